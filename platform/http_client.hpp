@@ -1,0 +1,48 @@
+#pragma once
+// One HTTP(S) exchange per call, each on a fresh client: nothing is shared between requests.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qp::platform {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> json_body;  // sent with content-type: application/json
+  std::optional<std::chrono::milliseconds> timeout;  // whole exchange; none waits as long as the link lasts
+  std::size_t max_body_bytes = std::numeric_limits<std::size_t>::max();
+  bool read_body = true;  // false: the exchange ends once the status and headers have arrived
+  // When set, body bytes go here instead of into the response; returning false aborts.
+  std::function<bool(std::string_view)> on_body_chunk;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  std::string final_url;
+};
+
+// The error is the client's description of the failure: a kind text ("builder error",
+// "error sending request", "error following redirect", "request or response body error"),
+// then " for url (<url>)" when a URL was parsed, then ": <cause>".
+std::expected<HttpResponse, std::string> http_send(const HttpRequest& request);
+
+// The standard reason phrase of a status code, or empty when it has none.
+std::string_view reason_phrase(long status);
+
+// "200 OK"; a code without a phrase reads "<code> <unknown status code>".
+std::string status_with_reason(long status);
+
+// Whether a header value can be sent: no byte below 0x20 but tab, and no 0x7F.
+bool is_valid_header_value(std::string_view value);
+
+}  // namespace qp::platform
