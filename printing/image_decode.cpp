@@ -57,6 +57,34 @@ std::expected<DecodedImage, std::string> decode_webp(std::span<const std::uint8_
   return image;
 }
 
+std::uint32_t le(std::span<const std::uint8_t> b, std::size_t at, int n) {
+  std::uint32_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | b[at + i];
+  return v;
+}
+
+// stb reads past the end of a BMP as zeros, which would print a cut-off picture as black.
+bool bmp_pixels_missing(std::span<const std::uint8_t> b) {
+  if (b.size() < 30) return false;  // too short for stb to read a header at all
+  const std::uint64_t offset = le(b, 10, 4);
+  const std::uint32_t header = le(b, 14, 4);
+  std::uint64_t w = 0, h = 0, bpp = 0;
+  if (header == 12) {
+    w = le(b, 18, 2), h = le(b, 20, 2), bpp = le(b, 24, 2);
+  } else if (header >= 40 && b.size() >= 34) {
+    const std::uint32_t compression = le(b, 30, 4);
+    if (compression != 0 && compression != 3) return false;  // other encodings are stb's to refuse
+    w = le(b, 18, 4);
+    const auto signed_h = static_cast<std::int32_t>(le(b, 22, 4));
+    h = signed_h < 0 ? -static_cast<std::int64_t>(signed_h) : signed_h;
+    bpp = le(b, 28, 2);
+  } else {
+    return false;
+  }
+  const std::uint64_t stride = (w * bpp + 31) / 32 * 4;
+  return offset + stride * h > b.size();
+}
+
 std::expected<DecodedImage, std::string> decode_with_stb(std::span<const std::uint8_t> bytes, PixelLayout layout) {
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::unexpected(std::string("image data too large"));
   const int length = static_cast<int>(bytes.size());
@@ -65,6 +93,8 @@ std::expected<DecodedImage, std::string> decode_with_stb(std::span<const std::ui
     return std::unexpected("image header could not be read: " + stb_reason());
   if (auto refusal = refuse_dimensions(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)))
     return std::unexpected(*refusal);
+  if (sniff_image_format(bytes) == ImageFormat::bmp && bmp_pixels_missing(bytes))
+    return std::unexpected(std::string("image could not be decoded: BMP pixel data is truncated"));
   const int channels = static_cast<int>(layout);
   std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> data(
       stbi_load_from_memory(bytes.data(), length, &w, &h, &comp, channels), stbi_image_free);
