@@ -164,7 +164,7 @@ TEST(ImageDecode, RefusesOversizedAndEmptyImagesFromTheirHeaders) {
       {"png too wide", png_of(600000, 1), "image is 600000 pixels wide, more than the 524280 a raster row can hold"},
       {"bmp over the cap", bmp_of(16384, 16384), "image of 16384x16384 pixels exceeds the limit of 67108864 pixels"},
       {"webp over the cap", webp_of(16383, 16383), "image of 16383x16383 pixels exceeds the limit of 67108864 pixels"},
-      {"bmp of width 0", bmp_of(0, 5), "image"},
+      {"bmp of width 0", bmp_of(0, 5), "image has no pixels (0x5)"},
   };
   for (const auto& c : cases) {
     auto got = decode_image(c.bytes, PixelLayout::rgb);
