@@ -14,9 +14,31 @@
 
 namespace qp {
 
-// Rows top to bottom, dots left to right; a dot is 1 (black) or 0 (white). One byte per dot keeps
-// thresholding and packing fast.
-using Bitmap = std::vector<std::vector<std::uint8_t>>;
+// Rows top to bottom, dots left to right, true for black. Each row is kept as its raster bytes (the
+// leftmost dot in the top bit, bits beyond the width zero), so printing it is a copy.
+class Bitmap {
+ public:
+  Bitmap() = default;
+  Bitmap(std::uint32_t width, std::uint32_t height)
+      : width_(width), height_(height), bits_(row_bytes() * height, 0) {}
+
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  std::size_t row_bytes() const { return (std::size_t(width_) + 7) / 8; }
+
+  bool dot(std::uint32_t x, std::uint32_t y) const { return row(y)[x / 8] & (0x80u >> (x % 8)); }
+  void set_dot(std::uint32_t x, std::uint32_t y, bool black) {
+    const std::uint8_t mask = 0x80u >> (x % 8);
+    row(y)[x / 8] = black ? (row(y)[x / 8] | mask) : (row(y)[x / 8] & ~mask);
+  }
+  const std::uint8_t* row(std::uint32_t y) const { return bits_.data() + y * row_bytes(); }
+  std::uint8_t* row(std::uint32_t y) { return bits_.data() + y * row_bytes(); }
+
+ private:
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  std::vector<std::uint8_t> bits_;
+};
 
 inline constexpr std::chrono::seconds IMAGE_DOWNLOAD_TIMEOUT{30};
 // Far above any receipt picture; a body beyond it is refused before it is all in memory.

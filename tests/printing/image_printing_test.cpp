@@ -16,12 +16,9 @@ const Bytes HEADER = {0x1B, 0x40, 0x1B, 0x61, 0x00, 0x1B, 0x6C, 0x00, 0x1B, 0x51
 const Bytes TRAILER = {0x0A, 0x0A, 0x0A, 0x1D, 0x56, 0x00};
 
 Bitmap bitmap_of(const std::vector<std::string>& art) {
-  Bitmap bitmap;
-  for (const auto& line : art) {
-    std::vector<std::uint8_t> row;
-    for (char c : line) row.push_back(c == '#');
-    bitmap.push_back(row);
-  }
+  Bitmap bitmap(art.empty() ? 0 : art[0].size(), art.size());
+  for (std::uint32_t y = 0; y < art.size(); ++y)
+    for (std::uint32_t x = 0; x < art[y].size(); ++x) bitmap.set_dot(x, y, art[y][x] == '#');
   return bitmap;
 }
 
@@ -53,11 +50,13 @@ TEST_F(BitmapRoute, StreamsAreByteExact) {
       {"9 wide: the second byte uses its top bit only", bitmap_of({"#.......#", "........#", "#........"}),
        stream_of(2, {{0x80, 0x80}, {0x00, 0x80}, {0x80, 0x00}})},
       {"bit order within a byte", bitmap_of({"#.#..##."}), stream_of(1, {{0xA6}})},
-      {"rows shorter or longer than the first read white or are cut",
-       {{1, 1, 1, 1, 1, 1, 1, 1, 1}, {1}, std::vector<std::uint8_t>(20, 1)},
-       stream_of(2, {{0xFF, 0x80}, {0x80, 0x00}, {0xFF, 0x80}})},
-      {"no rows", {}, {0x1B, 0x40}},
-      {"empty first row", {{}, {1, 1}}, {0x1B, 0x40}},
+      {"a dot set and cleared again", [] {
+         Bitmap b = bitmap_of({"##"});
+         b.set_dot(0, 0, false);
+         return b;
+       }(), stream_of(1, {{0x40}})},
+      {"no rows", Bitmap(5, 0), {0x1B, 0x40}},
+      {"rows without dots", Bitmap(0, 3), {0x1B, 0x40}},
   };
   for (const auto& c : cases) EXPECT_EQ(bitmap_to_escpos(c.bitmap), c.expected) << c.name;
 }
@@ -67,8 +66,8 @@ TEST_F(BitmapRoute, LogsTheConversionOnlyForANonEmptyBitmap) {
   EXPECT_EQ(testing::logged_messages(), (std::vector<std::string>{"Converting bitmap: 1x1 pixels", "Bytes per line: 1",
                                                                    "Generated 29 bytes of ESC/POS commands"}));
   log_buffer_testing::clear();
-  bitmap_to_escpos({});
-  bitmap_to_escpos({{}});
+  bitmap_to_escpos(Bitmap());
+  bitmap_to_escpos(Bitmap(0, 2));
   EXPECT_TRUE(testing::logged_messages().empty());
 }
 
@@ -97,12 +96,16 @@ TEST_F(BitmapRoute, ThresholdIsIntegerLumaBelow180) {
   for (const auto& c : cases) {
     for (auto layout : {PixelLayout::rgb, PixelLayout::rgba}) {
       auto bitmap = image_to_bitmap(testing::solid_image(1, 1, c.r, c.g, c.b, 0, layout));
-      ASSERT_EQ(bitmap.size(), 1u);
-      EXPECT_EQ(bitmap[0][0], c.black) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+      ASSERT_EQ(bitmap.height(), 1u);
+      EXPECT_EQ(bitmap.dot(0, 0), c.black) << int(c.r) << "," << int(c.g) << "," << int(c.b);
     }
   }
-  EXPECT_EQ(image_to_bitmap(testing::solid_image(0, 3, 0, 0, 0)), Bitmap(3));
-  EXPECT_TRUE(image_to_bitmap(testing::solid_image(3, 0, 0, 0, 0)).empty());
+  auto wide = image_to_bitmap(testing::solid_image(20, 2, 0, 0, 0));  // every lane of the vector loop
+  for (std::uint32_t x = 0; x < 24; ++x) EXPECT_EQ(wide.row(1)[x / 8] >> (7 - x % 8) & 1, x < 20 ? 1 : 0) << x;
+  auto no_width = image_to_bitmap(testing::solid_image(0, 3, 0, 0, 0));
+  EXPECT_EQ(no_width.height(), 3u);
+  EXPECT_EQ(no_width.width(), 0u);
+  EXPECT_EQ(image_to_bitmap(testing::solid_image(3, 0, 0, 0, 0)).height(), 0u);
 }
 
 TEST_F(BitmapRoute, PrintsABase64PictureWithItsLinesInOrder) {
