@@ -17,8 +17,16 @@ struct MatchCase {
 
 TEST(MatchPrinters, PicksByExactThenShareNameThenPartial) {
   const std::vector<MatchCase> cases = {
-      {"exact beats an earlier partial hit", {{"name", "Kitchen"}}, {"Kitchen Printer", "KITCHEN"}, "KITCHEN", "exact"},
-      {"share name", {{"name", "Bar"}, {"share_name", "POS-BAR"}}, {"Front", "pos-bar"}, "pos-bar", "share_name"},
+      {"exact beats an earlier partial hit",
+       {{"name", "Kitchen"}},
+       {"Kitchen Printer", "KITCHEN"},
+       "KITCHEN",
+       "exact"},
+      {"share name",
+       {{"name", "Bar"}, {"share_name", "POS-BAR"}},
+       {"Front", "pos-bar"},
+       "pos-bar",
+       "share_name"},
       {"share name beats an earlier partial hit",
        {{"name", "Bar"}, {"share_name", "POS-BAR"}},
        {"Bar 2", "POS-BAR"},
@@ -29,7 +37,11 @@ TEST(MatchPrinters, PicksByExactThenShareNameThenPartial) {
        {"Epson TM-T20II"},
        "Epson TM-T20II",
        "partial"},
-      {"local name contains the back-end one", {{"name", "bar"}}, {"Front", "Main BAR 1"}, "Main BAR 1", "partial"},
+      {"local name contains the back-end one",
+       {{"name", "bar"}},
+       {"Front", "Main BAR 1"},
+       "Main BAR 1",
+       "partial"},
       {"earliest partial hit wins", {{"name", "Bar"}}, {"Bar A", "Bar B"}, "Bar A", "partial"},
       {"spaces are not removed", {{"name", "Ba r"}}, {"Bar"}, nullptr, "none"},
       {"no hit", {{"name", "Bar"}, {"share_name", "X"}}, {"Kitchen"}, nullptr, "none"},
@@ -37,7 +49,11 @@ TEST(MatchPrinters, PicksByExactThenShareNameThenPartial) {
       {"null name", {{"name", nullptr}, {"share_name", ""}}, {"A"}, "A", "partial"},
       {"number name", {{"name", 5}}, {"A"}, "A", "partial"},
       {"missing name, empty list", json::object(), {}, nullptr, "none"},
-      {"share name that is not a string is ignored", {{"name", "Bar"}, {"share_name", 7}}, {"7"}, nullptr, "none"},
+      {"share name that is not a string is ignored",
+       {{"name", "Bar"}, {"share_name", 7}},
+       {"7"},
+       nullptr,
+       "none"},
       {"record that is not an object", json::array({1}), {"A"}, "A", "partial"},
       {"full Unicode lower-casing", {{"name", "KÜCHE ΣΑΛΑ"}}, {"küche σαλα"}, "küche σαλα", "exact"},
       {"non-ASCII partial", {{"name", "Drucker KÜCHE"}}, {"Küche"}, "Küche", "partial"},
@@ -62,9 +78,10 @@ TEST(MatchPrinters, OneRecordPerPrinterInOrderWithTheWholeRecordAndList) {
   EXPECT_EQ(matches[1]["suggestedLocalPrinter"], "bar");
   EXPECT_EQ(matches[2]["suggestedLocalPrinter"], "Kitchen");
   for (const auto& m : matches) EXPECT_EQ(m["allLocalOptions"], json({"bar", "Kitchen"}));
-  EXPECT_EQ(matches[0].dump(),
-            R"({"allLocalOptions":["bar","Kitchen"],"apiPrinter":{"kot_details":{"copies":2},"name":"Kitchen",)"
-            R"("printing_choice":"kot"},"matchType":"exact","suggestedLocalPrinter":"Kitchen"})");
+  EXPECT_EQ(
+      matches[0].dump(),
+      R"({"allLocalOptions":["bar","Kitchen"],"apiPrinter":{"kot_details":{"copies":2},"name":"Kitchen",)"
+      R"("printing_choice":"kot"},"matchType":"exact","suggestedLocalPrinter":"Kitchen"})");
 }
 
 TEST(MatchPrinters, EmptyLocalListGivesNoneEverywhere) {
@@ -92,7 +109,8 @@ TEST(ExtractPrinterName, ReadsAStringOrThePrinterNameMember) {
       {80, ""},
       {json::array({"POS80"}), ""},
   };
-  for (const auto& [mapping, expected] : cases) EXPECT_EQ(extract_printer_name(mapping), expected) << mapping.dump();
+  for (const auto& [mapping, expected] : cases)
+    EXPECT_EQ(extract_printer_name(mapping), expected) << mapping.dump();
 }
 
 }  // namespace
