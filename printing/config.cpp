@@ -209,20 +209,50 @@ class TopLevelScanner {
   std::size_t pos_ = 0;
 };
 
+// Replays a failed read to learn where it failed: a number overflow's own text has no position.
+class FailureLocator : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string& token,
+                   const nlohmann::json::exception& error) override {
+    // A syntax error ends at the byte that broke it; an overflowing number is pointed at from its start.
+    bool whole_token = dynamic_cast<const json::out_of_range*>(&error) && position >= token.size();
+    offset_ = whole_token ? position - token.size() : (position > 0 ? position - 1 : 0);
+    return false;
+  }
+  std::size_t offset() const { return offset_; }
+
+ private:
+  std::size_t offset_ = 0;
+};
+
 // The reader's own text without its prefix, its byte position and the token it last read
 // (which may be part of the API key), placed by line and column.
-std::string parse_error_text(const json::parse_error& error, std::string_view text) {
-  std::string what = error.what();
-  std::size_t detail = what.find(": ");
-  std::string message = detail == std::string::npos ? what : what.substr(detail + 2);
+std::string reader_error_text(const json::exception& error, std::string_view text) {
+  std::string message = error.what();
+  if (std::size_t prefix = message.find("] "); prefix != std::string::npos) message.erase(0, prefix + 2);
+  if (message.starts_with("parse error"))
+    if (std::size_t detail = message.find(": "); detail != std::string::npos) message.erase(0, detail + 2);
   if (std::size_t last_read = message.find("; last read: '"); last_read != std::string::npos) {
     std::size_t expected = message.rfind("'; expected ");
     std::string rest =
         expected != std::string::npos && expected >= last_read ? message.substr(expected + 1) : "";
     message = message.substr(0, last_read) + rest;
   }
-  std::size_t offset = error.byte > 0 ? error.byte - 1 : 0;
-  return message + position_text(text, offset);
+  FailureLocator locator;
+  json::sax_parse(text, &locator);
+  return message + position_text(text, locator.offset());
 }
 
 // ---- Writing -------------------------------------------------------------------------------
@@ -324,8 +354,8 @@ std::expected<Config, std::string> parse_config_json(std::string_view text) {
   json value;
   try {
     value = json::parse(text);
-  } catch (const json::parse_error& error) {
-    return std::unexpected(parse_error_text(error, text));
+  } catch (const json::exception& error) {
+    return std::unexpected(reader_error_text(error, text));
   }
   auto layout = TopLevelScanner(text).scan();
   if (!layout) return std::unexpected(layout.error());

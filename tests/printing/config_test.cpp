@@ -167,6 +167,8 @@ TEST_F(ConfigTest, ReadsFileTextByTheReadingRules) {
        "syntax error while parsing value - invalid literal; expected end of input at line 2, column 2"},
       {"trailing brace", R"({"domainUrl":"u","key":"k"}})", nullptr,
        "syntax error while parsing value - unexpected '}'; expected end of input at line 1, column 28"},
+      {"number too large", "{\"domainUrl\":\"u\",\"key\":\"k\",\n\"printerMappings\":{\"a\":1e400}}", nullptr,
+       "number overflow parsing '1e400' at line 2, column 24"},
       {"byte-order mark", "\xEF\xBB\xBF{\"domainUrl\":\"u\",\"key\":\"k\"}", nullptr,
        "unexpected byte-order mark at line 1, column 1"},
   };
