@@ -259,7 +259,12 @@ std::string reader_error_text(const json::exception& error, std::string_view tex
 
 std::string os_error_text(int error) { return std::system_category().message(error); }
 
+// The system would cut such a path at the NUL and use another file.
+constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(std::string(kNulInPath));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   std::string text;
@@ -282,13 +287,14 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
 
 bool path_has_metadata(const std::string& path) {
   struct stat info;
-  return !path.empty() && ::stat(path.c_str(), &info) == 0;
+  return !path.empty() && !has_nul(path) && ::stat(path.c_str(), &info) == 0;
 }
 
 // A temporary file beside the target, renamed over it, so a reader never meets a partial file and
 // a failed save leaves the old file as it was.
 std::expected<void, std::string> write_file_atomically(const std::string& path, std::string_view content) {
   if (path.empty()) return std::unexpected(os_error_text(ENOENT));
+  if (has_nul(path)) return std::unexpected(std::string(kNulInPath));
   std::filesystem::path target(path);
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";

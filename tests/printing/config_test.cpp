@@ -394,6 +394,11 @@ TEST_F(ConfigTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
             "No such file or directory");
   EXPECT_EQ(save_printer_mappings((dir_ / "missing" / "config.json").string(), nullptr).error(),
             "No such file or directory");
+  // A NUL would cut the path short, here to the saved file itself.
+  const std::string cut = path_ + std::string(1, '\0') + ".other";
+  EXPECT_EQ(save_config(cut, {"u", "k", {}, {}, {}, {}}).error(),
+            "file name contained an unexpected NUL byte");
+  EXPECT_EQ(get_config(cut).value()["printerName"], "POS80");
   EXPECT_EQ(read_raw(path_), kFullText);
   EXPECT_EQ(names_in(dir_), std::vector<std::string>({"config.json", "taken"}));
   EXPECT_EQ(names_in(dir_ / "taken"), std::vector<std::string>({"inner"}));
