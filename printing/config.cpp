@@ -28,12 +28,12 @@ constexpr const char* kConfigFileName = "config.json";
 
 enum class FieldType { kString, kOptionalString, kAnyValue, kOptionalBool };
 
-struct FieldSpec {
+struct FieldRule {
   const char* key;
   FieldType type;
 };
 
-constexpr std::array<FieldSpec, 6> kFields = {{
+constexpr std::array<FieldRule, 6> kFields = {{
     {"domainUrl", FieldType::kString},
     {"key", FieldType::kString},
     {"printerName", FieldType::kOptionalString},
@@ -77,7 +77,7 @@ std::string invalid_type(const json& value, const char* expected, const char* ke
 
 std::expected<void, std::string> read_field(Config& config, std::size_t index, const json& value,
                                             const TextLayout* layout) {
-  const FieldSpec& field = kFields[index];
+  const FieldRule& field = kFields[index];
   auto fail = [&](const char* expected) -> std::expected<void, std::string> {
     std::size_t offset = layout ? layout->field_offsets[index] : 0;
     return std::unexpected(located(invalid_type(value, expected, field.key), layout, offset));
