@@ -255,7 +255,7 @@ std::string reader_error_text(const json::exception& error, std::string_view tex
   return message + position_text(text, locator.offset());
 }
 
-// ---- Writing -------------------------------------------------------------------------------
+// ---- The file ------------------------------------------------------------------------------
 
 std::string os_error_text(int error) { return std::system_category().message(error); }
 
