@@ -6,6 +6,22 @@
 #include <cstring>
 #include <memory>
 
+namespace qp {
+namespace {
+
+// The largest single allocation the decoder may make for the image being decoded: a compressed
+// PNG stream could otherwise inflate to gigabytes behind a small header.
+thread_local std::size_t stb_allocation_limit = SIZE_MAX;
+
+void* stb_malloc(std::size_t size) { return size > stb_allocation_limit ? nullptr : std::malloc(size); }
+void* stb_realloc(void* p, std::size_t size) { return size > stb_allocation_limit ? nullptr : std::realloc(p, size); }
+
+}  // namespace
+}  // namespace qp
+
+#define STBI_MALLOC(size) qp::stb_malloc(size)
+#define STBI_REALLOC(p, size) qp::stb_realloc(p, size)
+#define STBI_FREE(p) std::free(p)
 // Only the formats sniffed below are compiled in: stb would otherwise accept junk as TGA.
 #define STBI_ONLY_PNG
 #define STBI_ONLY_JPEG
@@ -96,8 +112,11 @@ std::expected<DecodedImage, std::string> decode_with_stb(std::span<const std::ui
   if (sniff_image_format(bytes) == ImageFormat::bmp && bmp_pixels_missing(bytes))
     return std::unexpected(std::string("image could not be decoded: BMP pixel data is truncated"));
   const int channels = static_cast<int>(layout);
+  // Room for 16-bit RGBA pixels twice over (the inflate buffer doubles), plus the input itself.
+  stb_allocation_limit = 2 * (std::size_t(w) * std::size_t(h) * 8 + std::size_t(h)) + bytes.size() + (1u << 20);
   std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> data(
       stbi_load_from_memory(bytes.data(), length, &w, &h, &comp, channels), stbi_image_free);
+  stb_allocation_limit = SIZE_MAX;
   if (!data) return std::unexpected("image could not be decoded: " + stb_reason());
   // The frame must match the header that was checked against the limits.
   if (auto refusal = refuse_dimensions(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)))

@@ -173,6 +173,18 @@ TEST(ImageDecode, RefusesOversizedAndEmptyImagesFromTheirHeaders) {
   }
 }
 
+TEST(ImageDecode, ACompressedStreamCannotInflateFarBeyondItsHeader) {
+  // A 1x1 picture needs 4 bytes of image data; 8 MiB of zeros compress to about 80 KiB.
+  auto exact = decode_image(testing::png_with_raw_data(1, 1, Bytes{0, 0, 0, 0}), PixelLayout::rgb);
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_EQ(exact->pixels, (std::vector<std::uint8_t>{0, 0, 0}));
+  const Bytes bomb = testing::png_with_raw_data(1, 1, Bytes(8u << 20, 0));
+  ASSERT_LT(bomb.size(), 200u << 10);
+  auto got = decode_image(bomb, PixelLayout::rgb);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "image could not be decoded: outofmem");
+}
+
 TEST(ImageDecode, BrokenDataIsAnErrorNeverACrash) {
   auto picture = testing::photo_like_image(40, 30);
   std::vector<std::pair<std::string, Bytes>> broken = {

@@ -93,6 +93,30 @@ Bytes encode_jpeg(const DecodedImage& image, int quality) {
   return out;
 }
 
+Bytes png_with_raw_data(std::uint32_t width, std::uint32_t height, const Bytes& raw) {
+  auto put32be = [](Bytes& out, std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto chunk = [&](Bytes& out, std::string_view type, const Bytes& data) {
+    put32be(out, static_cast<std::uint32_t>(data.size()));
+    out.insert(out.end(), type.begin(), type.end());
+    out.insert(out.end(), data.begin(), data.end());
+    put32be(out, 0);  // the decoder does not check the CRC
+  };
+  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes header;
+  put32be(header, width);
+  put32be(header, height);
+  header.insert(header.end(), {8, 2, 0, 0, 0});
+  chunk(out, "IHDR", header);
+  int length = 0;
+  std::uint8_t* z = stbi_zlib_compress(const_cast<std::uint8_t*>(raw.data()), static_cast<int>(raw.size()), &length, 5);
+  chunk(out, "IDAT", Bytes(z, z + length));
+  STBIW_FREE(z);
+  chunk(out, "IEND", {});
+  return out;
+}
+
 Bytes encode_webp_lossless(const DecodedImage& image) {
   std::uint8_t* data = nullptr;
   const int w = static_cast<int>(image.width), h = static_cast<int>(image.height);
