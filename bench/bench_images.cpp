@@ -44,7 +44,9 @@ RasterPacing no_pauses() {
 const Bytes& encoded(int format) { return format == 0 ? inputs().png : inputs().jpeg; }
 const char* format_name(int format) { return format == 0 ? "png" : "jpeg"; }
 
-void set_paper(benchmark::State& state, double rows) { state.counters["paper_ms"] = rows / ROWS_PER_SECOND * 1000; }
+void set_paper(benchmark::State& state, double rows) {
+  state.counters["paper_ms"] = rows / ROWS_PER_SECOND * 1000;
+}
 
 void BM_BitmapRoute_DecodeExcluded(benchmark::State& state) {
   for (auto _ : state) {
@@ -76,8 +78,12 @@ void BM_80mmRoute_DecodeExcluded(benchmark::State& state) {
   }
   set_paper(state, HEIGHT * 512 / WIDTH);
 }
-BENCHMARK(BM_80mmRoute_DecodeExcluded<stream_image_bands>)->Name("BM_BandRoute_DecodeExcluded")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_80mmRoute_DecodeExcluded<stream_image_lines>)->Name("BM_LineRoute_DecodeExcluded")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_80mmRoute_DecodeExcluded<stream_image_bands>)
+    ->Name("BM_BandRoute_DecodeExcluded")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_80mmRoute_DecodeExcluded<stream_image_lines>)
+    ->Name("BM_LineRoute_DecodeExcluded")
+    ->Unit(benchmark::kMillisecond);
 
 template <void (*Layout)(const DecodedImage&, Bytes&, const RasterPacing&)>
 void BM_80mmRoute_DecodeIncluded(benchmark::State& state) {
@@ -91,8 +97,16 @@ void BM_80mmRoute_DecodeIncluded(benchmark::State& state) {
   }
   set_paper(state, HEIGHT * 512 / WIDTH);
 }
-BENCHMARK(BM_80mmRoute_DecodeIncluded<stream_image_bands>)->Name("BM_BandRoute_DecodeIncluded")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_80mmRoute_DecodeIncluded<stream_image_lines>)->Name("BM_LineRoute_DecodeIncluded")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_80mmRoute_DecodeIncluded<stream_image_bands>)
+    ->Name("BM_BandRoute_DecodeIncluded")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_80mmRoute_DecodeIncluded<stream_image_lines>)
+    ->Name("BM_LineRoute_DecodeIncluded")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Resident-set figures from /proc; the peak is reset first so it covers only the measured work.
 long proc_status_kib(const std::string& key) {
@@ -154,8 +168,14 @@ void BM_PeakMemory_4096x16384(benchmark::State& state) {
   state.counters["peak_MiB"] = peak_extra / 1024.0;
   state.counters["peak_per_decoded"] = peak_extra / 1024.0 / decoded_mib;
 }
-BENCHMARK(BM_PeakMemory_4096x16384<PixelLayout::rgb>)->Name("BM_PeakMemory_BitmapRoute_4096x16384")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PeakMemory_4096x16384<PixelLayout::rgba>)->Name("BM_PeakMemory_BandRoute_4096x16384")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeakMemory_4096x16384<PixelLayout::rgb>)
+    ->Name("BM_PeakMemory_BitmapRoute_4096x16384")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeakMemory_4096x16384<PixelLayout::rgba>)
+    ->Name("BM_PeakMemory_BandRoute_4096x16384")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

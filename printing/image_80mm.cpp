@@ -42,8 +42,8 @@ void set_row_bits(const MonoImage& mono, std::size_t first, std::size_t rows, st
 void append_raster(Bytes& out, const MonoImage& mono, std::size_t first, std::size_t rows) {
   const std::size_t x_bytes = row_bytes(mono);
   out.insert(out.end(), {0x1D, 0x76, 0x30, 0x00, static_cast<std::uint8_t>(x_bytes % 256),
-                         static_cast<std::uint8_t>(x_bytes / 256 % 256), static_cast<std::uint8_t>(rows % 256),
-                         static_cast<std::uint8_t>(rows / 256 % 256)});
+                         static_cast<std::uint8_t>(x_bytes / 256 % 256),
+                         static_cast<std::uint8_t>(rows % 256), static_cast<std::uint8_t>(rows / 256 % 256)});
   const std::size_t start = out.size();
   out.resize(start + rows * x_bytes, 0);
   set_row_bits(mono, first, rows, out.data() + start);
@@ -100,7 +100,8 @@ bool is_fast_printer_name(std::string_view printer_name) {
                      [&](std::string_view keyword) { return folded.find(keyword) != std::string::npos; });
 }
 
-std::expected<void, std::string> print_image_80mm(const std::string& printer_name, const std::string& base64_text,
+std::expected<void, std::string> print_image_80mm(const std::string& printer_name,
+                                                  const std::string& base64_text,
                                                   const RasterPacing& pacing) {
   log_line("Printing image to 80mm fast printer: " + printer_name);
   auto image = decode_base64_image(base64_text, PixelLayout::rgba);

@@ -14,7 +14,9 @@ namespace {
 thread_local std::size_t stb_allocation_limit = SIZE_MAX;
 
 void* stb_malloc(std::size_t size) { return size > stb_allocation_limit ? nullptr : std::malloc(size); }
-void* stb_realloc(void* p, std::size_t size) { return size > stb_allocation_limit ? nullptr : std::realloc(p, size); }
+void* stb_realloc(void* p, std::size_t size) {
+  return size > stb_allocation_limit ? nullptr : std::realloc(p, size);
+}
 
 }  // namespace
 }  // namespace qp
@@ -35,7 +37,8 @@ namespace qp {
 namespace {
 
 bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix, std::size_t at = 0) {
-  return bytes.size() >= at + prefix.size() && std::memcmp(bytes.data() + at, prefix.data(), prefix.size()) == 0;
+  return bytes.size() >= at + prefix.size() &&
+         std::memcmp(bytes.data() + at, prefix.data(), prefix.size()) == 0;
 }
 
 std::string stb_reason() {
@@ -43,22 +46,26 @@ std::string stb_reason() {
   return reason ? reason : "unknown error";
 }
 
-std::string dimensions_text(std::uint64_t w, std::uint64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
+std::string dimensions_text(std::uint64_t w, std::uint64_t h) {
+  return std::to_string(w) + "x" + std::to_string(h);
+}
 
 std::optional<std::string> refuse_dimensions(std::uint64_t w, std::uint64_t h) {
   if (w == 0 || h == 0) return "image has no pixels (" + dimensions_text(w, h) + ")";
   if (w > MAX_IMAGE_WIDTH)
-    return "image is " + std::to_string(w) + " pixels wide, more than the " + std::to_string(MAX_IMAGE_WIDTH) +
-           " a raster row can hold";
+    return "image is " + std::to_string(w) + " pixels wide, more than the " +
+           std::to_string(MAX_IMAGE_WIDTH) + " a raster row can hold";
   if (w * h > MAX_IMAGE_PIXELS)
-    return "image of " + dimensions_text(w, h) + " pixels exceeds the limit of " + std::to_string(MAX_IMAGE_PIXELS) +
-           " pixels";
+    return "image of " + dimensions_text(w, h) + " pixels exceeds the limit of " +
+           std::to_string(MAX_IMAGE_PIXELS) + " pixels";
   return std::nullopt;
 }
 
-std::expected<DecodedImage, std::string> decode_webp(std::span<const std::uint8_t> bytes, PixelLayout layout) {
+std::expected<DecodedImage, std::string> decode_webp(std::span<const std::uint8_t> bytes,
+                                                     PixelLayout layout) {
   int w = 0, h = 0;
-  if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h)) return std::unexpected(std::string("invalid WebP data"));
+  if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h))
+    return std::unexpected(std::string("invalid WebP data"));
   if (auto refusal = refuse_dimensions(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)))
     return std::unexpected(*refusal);
   DecodedImage image{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), layout, {}};
@@ -69,7 +76,8 @@ std::expected<DecodedImage, std::string> decode_webp(std::span<const std::uint8_
                                        static_cast<int>(stride))
                    : WebPDecodeRGBAInto(bytes.data(), bytes.size(), image.pixels.data(), image.pixels.size(),
                                         static_cast<int>(stride));
-  if (!done) return std::unexpected(std::string("WebP image could not be decoded (corrupt, truncated or animated)"));
+  if (!done)
+    return std::unexpected(std::string("WebP image could not be decoded (corrupt, truncated or animated)"));
   return image;
 }
 
@@ -101,8 +109,10 @@ bool bmp_pixels_missing(std::span<const std::uint8_t> b) {
   return offset + stride * h > b.size();
 }
 
-std::expected<DecodedImage, std::string> decode_with_stb(std::span<const std::uint8_t> bytes, PixelLayout layout) {
-  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::unexpected(std::string("image data too large"));
+std::expected<DecodedImage, std::string> decode_with_stb(std::span<const std::uint8_t> bytes,
+                                                         PixelLayout layout) {
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX))
+    return std::unexpected(std::string("image data too large"));
   const int length = static_cast<int>(bytes.size());
   int w = 0, h = 0, comp = 0;
   if (!stbi_info_from_memory(bytes.data(), length, &w, &h, &comp))
@@ -113,7 +123,8 @@ std::expected<DecodedImage, std::string> decode_with_stb(std::span<const std::ui
     return std::unexpected(std::string("image could not be decoded: BMP pixel data is truncated"));
   const int channels = static_cast<int>(layout);
   // Room for 16-bit RGBA pixels twice over (the inflate buffer doubles), plus the input itself.
-  stb_allocation_limit = 2 * (std::size_t(w) * std::size_t(h) * 8 + std::size_t(h)) + bytes.size() + (1u << 20);
+  stb_allocation_limit =
+      2 * (std::size_t(w) * std::size_t(h) * 8 + std::size_t(h)) + bytes.size() + (1u << 20);
   std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> data(
       stbi_load_from_memory(bytes.data(), length, &w, &h, &comp, channels), stbi_image_free);
   stb_allocation_limit = SIZE_MAX;
@@ -138,7 +149,8 @@ std::optional<ImageFormat> sniff_image_format(std::span<const std::uint8_t> byte
   return std::nullopt;
 }
 
-std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> bytes, PixelLayout layout) {
+std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> bytes,
+                                                      PixelLayout layout) {
   auto format = sniff_image_format(bytes);
   if (!format) {
     if (bytes.empty()) return std::unexpected(std::string("no image data"));

@@ -31,8 +31,10 @@ std::uint8_t pack_dots(const std::uint8_t* dots) {
 // One 0/1 byte per pixel first: this loop vectorises (AVX2 where the processor has it), which
 // packing bits directly would prevent. It is most of the route's time.
 template <std::size_t Channels>
-[[gnu::always_inline]] inline void threshold_pixels(const std::uint8_t* p, std::size_t width, std::uint8_t* dots) {
-  for (std::size_t x = 0; x < width; ++x, p += Channels) dots[x] = 299u * p[0] + 587u * p[1] + 114u * p[2] < 180000u;
+[[gnu::always_inline]] inline void threshold_pixels(const std::uint8_t* p, std::size_t width,
+                                                    std::uint8_t* dots) {
+  for (std::size_t x = 0; x < width; ++x, p += Channels)
+    dots[x] = 299u * p[0] + 587u * p[1] + 114u * p[2] < 180000u;
 }
 [[gnu::optimize("tree-vectorize"), gnu::target_clones("avx2", "default")]] void threshold_rgb(
     const std::uint8_t* p, std::size_t width, std::uint8_t* dots) {
@@ -54,7 +56,8 @@ Bytes image_stream(DecodedImage image) {
 
 }  // namespace
 
-std::expected<DecodedImage, std::string> decode_base64_image(std::string_view base64_text, PixelLayout layout) {
+std::expected<DecodedImage, std::string> decode_base64_image(std::string_view base64_text,
+                                                             PixelLayout layout) {
   auto bytes = decode_base64(base64_text);
   if (!bytes) return std::unexpected("Failed to decode base64 image: " + bytes.error());
   log_line("Decoded " + std::to_string(bytes->size()) + " bytes from base64");
@@ -92,8 +95,8 @@ Bytes bitmap_to_escpos(const Bitmap& bitmap) {
   out.reserve(20 + h * (8 + n));
   append(out, {0x1B, 0x61, 0x00, 0x1B, 0x6C, 0x00, 0x1B, 0x51, 0x00, 0x0A, 0x0A, 0x0A});
   for (std::uint32_t y = 0; y < h; ++y) {
-    append(out, {0x1D, 0x76, 0x30, 0x00, static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8), 0x01,
-                 0x00});
+    append(out, {0x1D, 0x76, 0x30, 0x00, static_cast<std::uint8_t>(n & 0xFF),
+                 static_cast<std::uint8_t>(n >> 8), 0x01, 0x00});
     out.insert(out.end(), bitmap.row(y), bitmap.row(y) + n);
   }
   append(out, {0x0A, 0x0A, 0x0A, 0x1D, 0x56, 0x00});
@@ -101,7 +104,8 @@ Bytes bitmap_to_escpos(const Bitmap& bitmap) {
   return out;
 }
 
-std::expected<void, std::string> print_image_base64(const std::string& printer_name, const std::string& base64_text) {
+std::expected<void, std::string> print_image_base64(const std::string& printer_name,
+                                                    const std::string& base64_text) {
   log_line("Converting image to thermal printer format");
   auto image = decode_base64_image(base64_text, PixelLayout::rgb);
   if (!image) return std::unexpected(image.error());
@@ -115,8 +119,9 @@ std::expected<void, std::string> print_image_base64(const std::string& printer_n
   return {};
 }
 
-std::expected<void, std::string> download_and_print_image(const std::string& printer_name, const std::string& url,
-                                                          PrintGate* gate, const ImageDownloadOptions& options) {
+std::expected<void, std::string> download_and_print_image(const std::string& printer_name,
+                                                          const std::string& url, PrintGate* gate,
+                                                          const ImageDownloadOptions& options) {
   log_line("Downloading image from URL: " + url);
   platform::HttpRequest request;
   request.url = url;
@@ -130,7 +135,8 @@ std::expected<void, std::string> download_and_print_image(const std::string& pri
     return std::unexpected("Failed to download image: " + response.error());
   }
   if (response->status < 200 || response->status > 299)
-    return std::unexpected("Failed to download image: HTTP " + platform::status_with_reason(response->status));
+    return std::unexpected("Failed to download image: HTTP " +
+                           platform::status_with_reason(response->status));
 
   std::string body = std::move(response->body);
   log_line("Downloaded " + std::to_string(body.size()) + " bytes from URL");

@@ -50,7 +50,8 @@ struct ImageDownloadOptions {
 };
 
 // Logs "Decoded {n} bytes from base64" and "Loaded image: {w}x{h} pixels" on the way.
-std::expected<DecodedImage, std::string> decode_base64_image(std::string_view base64_text, PixelLayout layout);
+std::expected<DecodedImage, std::string> decode_base64_image(std::string_view base64_text,
+                                                             PixelLayout layout);
 
 // Black when 299 R + 587 G + 114 B < 180000; alpha, if any, is ignored.
 Bitmap image_to_bitmap(const DecodedImage& image);
@@ -58,12 +59,13 @@ Bitmap image_to_bitmap(const DecodedImage& image);
 // ESC @, then (for a non-empty bitmap) the raster header, one GS v 0 per row, feed and cut.
 Bytes bitmap_to_escpos(const Bitmap& bitmap);
 
-std::expected<void, std::string> print_image_base64(const std::string& printer_name, const std::string& base64_text);
+std::expected<void, std::string> print_image_base64(const std::string& printer_name,
+                                                    const std::string& base64_text);
 
 // A plain GET of the URL (http or https only, no key), decoded and printed by the bitmap route.
 // With a gate, the bytes go to the printer only if the gate lets the print start.
-std::expected<void, std::string> download_and_print_image(const std::string& printer_name, const std::string& url,
-                                                          PrintGate* gate = nullptr,
+std::expected<void, std::string> download_and_print_image(const std::string& printer_name,
+                                                          const std::string& url, PrintGate* gate = nullptr,
                                                           const ImageDownloadOptions& options = {});
 
 }  // namespace qp

@@ -72,7 +72,8 @@ TEST(Raster80mm, NearestNeighbourHalvingKeepsEveryOtherColumn) {
 
 TEST(Raster80mm, PicturesWithoutDotsStillGiveTheFrame) {
   const Bytes band_frame = {0x1B, 0x40, 0x1B, 0x64, 0x03, 0x1D, 0x56, 0x00};
-  const Bytes line_frame = {0x1B, 0x40, 0x1B, 0x21, 0x00, 0x1B, 0x61, 0x00, 0x1B, 0x64, 0x03, 0x1D, 0x56, 0x00};
+  const Bytes line_frame = {0x1B, 0x40, 0x1B, 0x21, 0x00, 0x1B, 0x61,
+                            0x00, 0x1B, 0x64, 0x03, 0x1D, 0x56, 0x00};
   for (auto image : {testing::solid_image(7, 30, 0, 0, 0), testing::solid_image(1000, 1, 0, 0, 0)}) {
     EXPECT_EQ(bands(image), band_frame) << image.width;
     EXPECT_EQ(lines(image), line_frame) << image.width;
@@ -83,9 +84,9 @@ TEST(Raster80mm, LayoutsAreByteExact) {
   auto image = testing::image_from_art({"#......#", "........"});
   EXPECT_EQ(bands(image), (Bytes{0x1B, 0x40, 0x1D, 0x76, 0x30, 0x00, 0x01, 0x00, 0x02, 0x00, 0x81, 0x00, 0x1B,
                                  0x64, 0x03, 0x1D, 0x56, 0x00}));
-  EXPECT_EQ(lines(image), (Bytes{0x1B, 0x40, 0x1B, 0x21, 0x00, 0x1B, 0x61, 0x00, 0x1D, 0x76, 0x30, 0x00, 0x01,
-                                 0x00, 0x01, 0x00, 0x81, 0x1D, 0x76, 0x30, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00,
-                                 0x1B, 0x64, 0x03, 0x1D, 0x56, 0x00}));
+  EXPECT_EQ(lines(image), (Bytes{0x1B, 0x40, 0x1B, 0x21, 0x00, 0x1B, 0x61, 0x00, 0x1D, 0x76, 0x30,
+                                 0x00, 0x01, 0x00, 0x01, 0x00, 0x81, 0x1D, 0x76, 0x30, 0x00, 0x01,
+                                 0x00, 0x01, 0x00, 0x00, 0x1B, 0x64, 0x03, 0x1D, 0x56, 0x00}));
 }
 
 TEST(Raster80mm, BandsHold24RowsAndPauseOncePerBand) {
@@ -125,9 +126,9 @@ TEST(Raster80mm, MonoLaysAlphaOnWhiteAndThresholdsAt128) {
   };
   const std::vector<Case> cases = {
       {128, 128, 128, 255, true}, {127, 127, 127, 255, false}, {0, 255, 0, 255, true},  // green: luma 149
-      {255, 0, 0, 255, false},    {255, 255, 0, 255, true},    {0, 0, 0, 0, true},  // transparent: white
-      {0, 0, 0, 128, false},                                                          // blends to 126
-      {128, 128, 128, 128, true},                                                     // blends to 191
+      {255, 0, 0, 255, false},    {255, 255, 0, 255, true},    {0, 0, 0, 0, true},      // transparent: white
+      {0, 0, 0, 128, false},                                                            // blends to 126
+      {128, 128, 128, 128, true},                                                       // blends to 191
       {0, 0, 0, 1, true},         {0, 0, 0, 255, false},       {255, 255, 255, 255, true},
   };
   for (const auto& c : cases) {
@@ -136,13 +137,14 @@ TEST(Raster80mm, MonoLaysAlphaOnWhiteAndThresholdsAt128) {
     EXPECT_EQ(mono.pixels[0], c.white ? 255 : 0)
         << int(c.r) << "," << int(c.g) << "," << int(c.b) << "," << int(c.a);
   }
-  EXPECT_EQ(image_to_mono(testing::solid_image(2, 1, 127, 127, 127)).pixels, (std::vector<std::uint8_t>{0, 0}));
+  EXPECT_EQ(image_to_mono(testing::solid_image(2, 1, 127, 127, 127)).pixels,
+            (std::vector<std::uint8_t>{0, 0}));
 }
 
 TEST(Raster80mm, FastPrinterNames) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"POS-80C", true},  {"Kitchen Receipt", true}, {"Bar THERMAL", true}, {"Fastline 2", true},
-      {"Office Laser", false}, {"Kitchen 58", false},  {"", false},          {"ÉPSON 80", true},
+      {"POS-80C", true},       {"Kitchen Receipt", true}, {"Bar THERMAL", true}, {"Fastline 2", true},
+      {"Office Laser", false}, {"Kitchen 58", false},     {"", false},           {"ÉPSON 80", true},
   };
   for (const auto& [name, fast] : cases) EXPECT_EQ(is_fast_printer_name(name), fast) << name;
 }
@@ -178,13 +180,12 @@ TEST_F(Print80mm, StandardPrinterGetsBandsAndTheRouteLines) {
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[0], "Printing image to 80mm fast printer: Kitchen 58");
   EXPECT_EQ(lines[2], "Loaded image: 16x25 pixels");
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
-            (std::vector<std::string>{"Using standard settings for regular printer",
-                                      "Using standard streaming for regular printer",
-                                      "Generated " + std::to_string(expected.size()) +
-                                          " bytes of ESC/POS commands for 80mm printer",
-                                      "Printing raw data to printer: Kitchen 58",
-                                      "✅ Image printed successfully to 80mm printer"}));
+  EXPECT_EQ(
+      std::vector<std::string>(lines.begin() + 3, lines.end()),
+      (std::vector<std::string>{
+          "Using standard settings for regular printer", "Using standard streaming for regular printer",
+          "Generated " + std::to_string(expected.size()) + " bytes of ESC/POS commands for 80mm printer",
+          "Printing raw data to printer: Kitchen 58", "✅ Image printed successfully to 80mm printer"}));
 }
 
 TEST_F(Print80mm, FastPrinterFallsBackToBandsOnceWhenTheLinePrintFails) {
@@ -197,18 +198,22 @@ TEST_F(Print80mm, FastPrinterFallsBackToBandsOnceWhenTheLinePrintFails) {
     std::string result;  // empty: success
     std::vector<std::string> tail;
   };
-  const std::string generated = "Generated " + std::to_string(line_stream.size()) +
-                                " bytes of ESC/POS commands for 80mm printer";
+  const std::string generated =
+      "Generated " + std::to_string(line_stream.size()) + " bytes of ESC/POS commands for 80mm printer";
   const std::vector<Case> cases = {
-      {{}, "", {generated, "Printing raw data to printer: POS-80C", "✅ Image printed successfully to 80mm printer"}},
+      {{},
+       "",
+       {generated, "Printing raw data to printer: POS-80C", "✅ Image printed successfully to 80mm printer"}},
       {{0},
        "",
-       {generated, "Printing raw data to printer: POS-80C", "❌ Failed to print image to 80mm printer: Print failed: copy 0 failed",
+       {generated, "Printing raw data to printer: POS-80C",
+        "❌ Failed to print image to 80mm printer: Print failed: copy 0 failed",
         "Trying fallback to standard approach for fast printer", "Printing raw data to printer: POS-80C",
         "✅ Image printed successfully using fallback approach"}},
       {{0, 1},
        "Both fast and standard approaches failed: Print failed: copy 0 failed / Print failed: copy 1 failed",
-       {generated, "Printing raw data to printer: POS-80C", "❌ Failed to print image to 80mm printer: Print failed: copy 0 failed",
+       {generated, "Printing raw data to printer: POS-80C",
+        "❌ Failed to print image to 80mm printer: Print failed: copy 0 failed",
         "Trying fallback to standard approach for fast printer", "Printing raw data to printer: POS-80C",
         "❌ Fallback approach also failed: Print failed: copy 1 failed"}},
   };
@@ -245,12 +250,14 @@ TEST_F(Print80mm, DecodeFailuresAreReturnedUnchanged) {
   auto got = print_image_80mm("POS-80C", "not base64!", pauses_.pacing());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "Failed to decode base64 image: Invalid symbol 32, offset 3.");
-  got = print_image_80mm("POS-80C", testing::encode_base64(Bytes{'G', 'I', 'F', '8', '9', 'a'}), pauses_.pacing());
+  got = print_image_80mm("POS-80C", testing::encode_base64(Bytes{'G', 'I', 'F', '8', '9', 'a'}),
+                         pauses_.pacing());
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with("Failed to load image: ")) << got.error();
   EXPECT_EQ(testing::logged_messages(),
             (std::vector<std::string>{"Printing image to 80mm fast printer: POS-80C",
-                                      "Printing image to 80mm fast printer: POS-80C", "Decoded 6 bytes from base64"}));
+                                      "Printing image to 80mm fast printer: POS-80C",
+                                      "Decoded 6 bytes from base64"}));
   EXPECT_TRUE(host_->copies().empty());
 }
 

@@ -74,7 +74,8 @@ TEST(ImageDecode, SniffsTheFormatFromTheLeadingBytesOnly) {
       {Bytes{'G', 'I', 'F'}, std::nullopt},
       {Bytes{}, std::nullopt},
   };
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(sniff_image_format(cases[i].bytes), cases[i].format) << i;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(sniff_image_format(cases[i].bytes), cases[i].format) << i;
 }
 
 TEST(ImageDecode, EveryFormatYieldsTheSamePixels) {
@@ -84,8 +85,8 @@ TEST(ImageDecode, EveryFormatYieldsTheSamePixels) {
     for (std::size_t x = 0; x < 8; ++x)
       for (int c = 0; c < 3; ++c) picture.pixels[(y * 16 + x) * 3 + c] = 0;
   const std::vector<std::pair<std::string, Bytes>> encoded = {
-      {"png", testing::encode_png(picture)},         {"bmp", testing::encode_bmp(picture)},
-      {"gif", testing::encode_gif({picture})},       {"webp", testing::encode_webp_lossless(picture)},
+      {"png", testing::encode_png(picture)},        {"bmp", testing::encode_bmp(picture)},
+      {"gif", testing::encode_gif({picture})},      {"webp", testing::encode_webp_lossless(picture)},
       {"jpeg", testing::encode_jpeg(picture, 100)},
   };
   for (const auto& [name, bytes] : encoded) {
@@ -160,10 +161,14 @@ TEST(ImageDecode, RefusesOversizedAndEmptyImagesFromTheirHeaders) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"png over the cap", png_of(4097, 16384), "image of 4097x16384 pixels exceeds the limit of 67108864 pixels"},
-      {"png too wide", png_of(600000, 1), "image is 600000 pixels wide, more than the 524280 a raster row can hold"},
-      {"bmp over the cap", bmp_of(16384, 16384), "image of 16384x16384 pixels exceeds the limit of 67108864 pixels"},
-      {"webp over the cap", webp_of(16383, 16383), "image of 16383x16383 pixels exceeds the limit of 67108864 pixels"},
+      {"png over the cap", png_of(4097, 16384),
+       "image of 4097x16384 pixels exceeds the limit of 67108864 pixels"},
+      {"png too wide", png_of(600000, 1),
+       "image is 600000 pixels wide, more than the 524280 a raster row can hold"},
+      {"bmp over the cap", bmp_of(16384, 16384),
+       "image of 16384x16384 pixels exceeds the limit of 67108864 pixels"},
+      {"webp over the cap", webp_of(16383, 16383),
+       "image of 16383x16383 pixels exceeds the limit of 67108864 pixels"},
       {"bmp of width 0", bmp_of(0, 5), "image has no pixels (0x5)"},
   };
   for (const auto& c : cases) {

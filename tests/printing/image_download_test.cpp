@@ -1,5 +1,5 @@
-#include <httplib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "printing/image_printing.hpp"
 #include "support/fake_printer_host.hpp"
@@ -21,17 +21,18 @@ class ImageDownload : public ::testing::Test {
   const std::string png_ = as_string(testing::encode_png(picture_));
   testing::ImageServer server_{[this](httplib::Server& s) {
     // The content type plays no part: the bytes name their format.
-    s.Get("/logo.png", [this](const httplib::Request&, httplib::Response& r) { r.set_content(png_, "text/plain"); });
+    s.Get("/logo.png",
+          [this](const httplib::Request&, httplib::Response& r) { r.set_content(png_, "text/plain"); });
     s.Get("/missing", [](const httplib::Request&, httplib::Response& r) { r.status = 404; });
     s.Get("/odd", [](const httplib::Request&, httplib::Response& r) { r.status = 599; });
     s.Get("/empty", [](const httplib::Request&, httplib::Response& r) { r.set_content("", "image/png"); });
-    s.Get("/text", [](const httplib::Request&, httplib::Response& r) { r.set_content("hello", "image/png"); });
+    s.Get("/text",
+          [](const httplib::Request&, httplib::Response& r) { r.set_content("hello", "image/png"); });
     s.Get("/huge", [](const httplib::Request&, httplib::Response& r) {
       r.set_content(std::string(5000, 'x'), "image/png");
     });
-    s.Get("/to-ftp", [](const httplib::Request&, httplib::Response& r) {
-      r.set_redirect("ftp://127.0.0.1/logo.png");
-    });
+    s.Get("/to-ftp",
+          [](const httplib::Request&, httplib::Response& r) { r.set_redirect("ftp://127.0.0.1/logo.png"); });
   }};
   testing::ScopedFakeHost host_{{{"Receipt"}}};
 };
@@ -44,13 +45,13 @@ TEST_F(ImageDownload, PrintsTheDownloadedPictureWithItsLinesInOrder) {
   ASSERT_EQ(host_->copies().size(), 1u);
   EXPECT_EQ(host_->copies()[0].bytes, stream);
   EXPECT_EQ(testing::logged_messages(),
-            (std::vector<std::string>{"Downloading image from URL: " + url,
-                                      "Downloaded " + std::to_string(png_.size()) + " bytes from URL",
-                                      "Loaded image from URL: 2x2 pixels", "Processed image from URL to: 2x2 pixels",
-                                      "Converting bitmap: 2x2 pixels", "Bytes per line: 1",
-                                      "Generated " + std::to_string(stream.size()) + " bytes of ESC/POS commands",
-                                      "Printing raw data to printer: Receipt",
-                                      "✅ Image from URL printed successfully"}));
+            (std::vector<std::string>{
+                "Downloading image from URL: " + url,
+                "Downloaded " + std::to_string(png_.size()) + " bytes from URL",
+                "Loaded image from URL: 2x2 pixels", "Processed image from URL to: 2x2 pixels",
+                "Converting bitmap: 2x2 pixels", "Bytes per line: 1",
+                "Generated " + std::to_string(stream.size()) + " bytes of ESC/POS commands",
+                "Printing raw data to printer: Receipt", "✅ Image from URL printed successfully"}));
 }
 
 TEST_F(ImageDownload, FailuresSendNothingToThePrinter) {
@@ -69,10 +70,13 @@ TEST_F(ImageDownload, FailuresSendNothingToThePrinter) {
       {server_.url("/empty"), "Failed to load image from URL: no image data", true},
       {server_.url("/text"), "Failed to load image from URL: the image format could not be determined", true},
       {"ftp://127.0.0.1/logo.png",
-       "Failed to download image: builder error for url (ftp://127.0.0.1/logo.png): URL scheme is not allowed", false},
+       "Failed to download image: builder error for url (ftp://127.0.0.1/logo.png): URL scheme is not "
+       "allowed",
+       false},
       {server_.url("/to-ftp"), "Failed to download image: error following redirect", false},
       {"", "Failed to download image: builder error", false},
-      {refused_port_url, "Failed to download image: error sending request for url (" + refused_port_url + ")", false},
+      {refused_port_url, "Failed to download image: error sending request for url (" + refused_port_url + ")",
+       false},
   };
   for (const auto& c : cases) {
     log_buffer_testing::clear();
@@ -102,7 +106,8 @@ TEST_F(ImageDownload, ABodyOverTheLimitIsRefusedWhileReading) {
 TEST_F(ImageDownload, APrintFailureIsLoggedAndReturned) {
   auto got = download_and_print_image("Elsewhere", server_.url("/logo.png"));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "Failed to print image from URL: Print failed: The network name cannot be found.\r\n");
+  EXPECT_EQ(got.error(),
+            "Failed to print image from URL: Print failed: The network name cannot be found.\r\n");
   EXPECT_EQ(testing::logged_messages().back(),
             "❌ Failed to print image from URL: Print failed: The network name cannot be found.\r\n");
 }

@@ -24,11 +24,12 @@ std::vector<std::string> block_art() {
 }
 
 std::vector<std::pair<std::string, Bytes>> every_format(const DecodedImage& picture) {
-  return {{"png", testing::encode_png(picture)},
-          {"bmp", testing::encode_bmp(picture)},
-          {"gif", testing::encode_gif({picture, testing::solid_image(picture.width, picture.height, 0, 0, 0)})},
-          {"webp", testing::encode_webp_lossless(picture)},
-          {"jpeg", testing::encode_jpeg(picture, 100)}};
+  return {
+      {"png", testing::encode_png(picture)},
+      {"bmp", testing::encode_bmp(picture)},
+      {"gif", testing::encode_gif({picture, testing::solid_image(picture.width, picture.height, 0, 0, 0)})},
+      {"webp", testing::encode_webp_lossless(picture)},
+      {"jpeg", testing::encode_jpeg(picture, 100)}};
 }
 
 TEST(ImageFormats, EveryFormatPrintsTheSameRasterOnEveryRoute) {

@@ -50,11 +50,13 @@ TEST_F(BitmapRoute, StreamsAreByteExact) {
       {"9 wide: the second byte uses its top bit only", bitmap_of({"#.......#", "........#", "#........"}),
        stream_of(2, {{0x80, 0x80}, {0x00, 0x80}, {0x80, 0x00}})},
       {"bit order within a byte", bitmap_of({"#.#..##."}), stream_of(1, {{0xA6}})},
-      {"a dot set and cleared again", [] {
+      {"a dot set and cleared again",
+       [] {
          Bitmap b = bitmap_of({"##"});
          b.set_dot(0, 0, false);
          return b;
-       }(), stream_of(1, {{0x40}})},
+       }(),
+       stream_of(1, {{0x40}})},
       {"no rows", Bitmap(5, 0), {0x1B, 0x40}},
       {"rows without dots", Bitmap(0, 3), {0x1B, 0x40}},
   };
@@ -63,8 +65,9 @@ TEST_F(BitmapRoute, StreamsAreByteExact) {
 
 TEST_F(BitmapRoute, LogsTheConversionOnlyForANonEmptyBitmap) {
   EXPECT_EQ(bitmap_to_escpos(bitmap_of({"#"})).size(), 29u);
-  EXPECT_EQ(testing::logged_messages(), (std::vector<std::string>{"Converting bitmap: 1x1 pixels", "Bytes per line: 1",
-                                                                   "Generated 29 bytes of ESC/POS commands"}));
+  EXPECT_EQ(testing::logged_messages(),
+            (std::vector<std::string>{"Converting bitmap: 1x1 pixels", "Bytes per line: 1",
+                                      "Generated 29 bytes of ESC/POS commands"}));
   log_buffer_testing::clear();
   bitmap_to_escpos(Bitmap());
   bitmap_to_escpos(Bitmap(0, 2));
@@ -72,8 +75,8 @@ TEST_F(BitmapRoute, LogsTheConversionOnlyForANonEmptyBitmap) {
 }
 
 TEST_F(BitmapRoute, WideRowsAreNotScaledAndCarryTheirByteCountInTwoBytes) {
-  for (auto [width, low, high] : std::vector<std::tuple<std::uint32_t, std::uint8_t, std::uint8_t>>{
-           {2000, 250, 0}, {2049, 1, 1}}) {
+  for (auto [width, low, high] :
+       std::vector<std::tuple<std::uint32_t, std::uint8_t, std::uint8_t>>{{2000, 250, 0}, {2049, 1, 1}}) {
     const Bytes stream = bitmap_to_escpos(image_to_bitmap(testing::solid_image(width, 2, 0, 0, 0)));
     const std::size_t n = (width + 7) / 8;
     ASSERT_EQ(stream.size(), 20 + 2 * (8 + n)) << width;
@@ -89,9 +92,9 @@ TEST_F(BitmapRoute, ThresholdIsIntegerLumaBelow180) {
   };
   const std::vector<Case> cases = {
       {180, 180, 180, false},  // sum exactly 180000
-      {179, 179, 179, true},   {255, 0, 0, true},       {0, 255, 0, true},    {0, 0, 255, true},
-      {255, 255, 0, false},    {255, 255, 255, false},  {0, 0, 0, true},      {181, 180, 179, false},
-      {180, 180, 178, true},   // 179772
+      {179, 179, 179, true},  {255, 0, 0, true},      {0, 255, 0, true},
+      {0, 0, 255, true},      {255, 255, 0, false},   {255, 255, 255, false},
+      {0, 0, 0, true},        {181, 180, 179, false}, {180, 180, 178, true},  // 179772
   };
   for (const auto& c : cases) {
     for (auto layout : {PixelLayout::rgb, PixelLayout::rgba}) {
@@ -101,7 +104,8 @@ TEST_F(BitmapRoute, ThresholdIsIntegerLumaBelow180) {
     }
   }
   auto wide = image_to_bitmap(testing::solid_image(20, 2, 0, 0, 0));  // every lane of the vector loop
-  for (std::uint32_t x = 0; x < 24; ++x) EXPECT_EQ(wide.row(1)[x / 8] >> (7 - x % 8) & 1, x < 20 ? 1 : 0) << x;
+  for (std::uint32_t x = 0; x < 24; ++x)
+    EXPECT_EQ(wide.row(1)[x / 8] >> (7 - x % 8) & 1, x < 20 ? 1 : 0) << x;
   auto no_width = image_to_bitmap(testing::solid_image(0, 3, 0, 0, 0));
   EXPECT_EQ(no_width.height(), 3u);
   EXPECT_EQ(no_width.width(), 0u);
@@ -121,12 +125,12 @@ TEST_F(BitmapRoute, PrintsABase64PictureWithItsLinesInOrder) {
   ASSERT_EQ(host->copies().size(), 1u);
   EXPECT_EQ(host->copies()[0].bytes, as_string(expected));
   EXPECT_EQ(testing::logged_messages(),
-            (std::vector<std::string>{"Converting image to thermal printer format",
-                                      "Decoded " + std::to_string(png.size()) + " bytes from base64",
-                                      "Loaded image: 2x2 pixels", "Resized image to: 2x2 pixels",
-                                      "Converting bitmap: 2x2 pixels", "Bytes per line: 1",
-                                      "Generated " + std::to_string(expected.size()) + " bytes of ESC/POS commands",
-                                      "Printing raw data to printer: Receipt", "✅ Image printed successfully"}));
+            (std::vector<std::string>{
+                "Converting image to thermal printer format",
+                "Decoded " + std::to_string(png.size()) + " bytes from base64", "Loaded image: 2x2 pixels",
+                "Resized image to: 2x2 pixels", "Converting bitmap: 2x2 pixels", "Bytes per line: 1",
+                "Generated " + std::to_string(expected.size()) + " bytes of ESC/POS commands",
+                "Printing raw data to printer: Receipt", "✅ Image printed successfully"}));
 }
 
 TEST_F(BitmapRoute, FailuresBeforeThePrintSendNothing) {
@@ -139,13 +143,17 @@ TEST_F(BitmapRoute, FailuresBeforeThePrintSendNothing) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {"data:image/png;base64," + png64, "Failed to decode base64 image: Invalid symbol 58, offset 4.",
+      {"data:image/png;base64," + png64,
+       "Failed to decode base64 image: Invalid symbol 58, offset 4.",
        {"Converting image to thermal printer format"}},
-      {png64 + "\n", "Failed to decode base64 image: Invalid symbol 10, offset " + std::to_string(png64.size()) + ".",
+      {png64 + "\n",
+       "Failed to decode base64 image: Invalid symbol 10, offset " + std::to_string(png64.size()) + ".",
        {"Converting image to thermal printer format"}},
-      {text64, "Failed to load image: the image format could not be determined",
+      {text64,
+       "Failed to load image: the image format could not be determined",
        {"Converting image to thermal printer format", "Decoded 6 bytes from base64"}},
-      {"", "Failed to load image: no image data",
+      {"",
+       "Failed to load image: no image data",
        {"Converting image to thermal printer format", "Decoded 0 bytes from base64"}},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,7 @@
 #include "printing/print_content.hpp"
 
-#include <httplib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <thread>
 
@@ -33,7 +33,8 @@ class PrintContent : public ::testing::Test {
 
   const std::string png_ = as_string(testing::encode_png(testing::image_from_art({"#"})));
   testing::ImageServer server_{[this](httplib::Server& s) {
-    s.Get("/logo.png", [this](const httplib::Request&, httplib::Response& r) { r.set_content(png_, "image/png"); });
+    s.Get("/logo.png",
+          [this](const httplib::Request&, httplib::Response& r) { r.set_content(png_, "image/png"); });
     s.Get("/slow.png", [this](const httplib::Request&, httplib::Response& r) {
       std::this_thread::sleep_for(300ms);
       r.set_content(png_, "image/png");
@@ -86,7 +87,8 @@ TEST_F(PrintContent, ImageIsDownloadedAndPrintedOnTheBlockingPool) {
 
   auto empty = print_content("Kitchen", "", "image");
   ASSERT_FALSE(empty.result);
-  EXPECT_TRUE(empty.result.error().starts_with("Failed to download image: builder error")) << empty.result.error();
+  EXPECT_TRUE(empty.result.error().starts_with("Failed to download image: builder error"))
+      << empty.result.error();
 }
 
 TEST_F(PrintContent, AnImagePastItsLimitIsReportedAndNeverPrinted) {
@@ -112,7 +114,8 @@ TEST_F(PrintContent, AnImageAlreadyBeingSentWhenTheLimitPassesIsWaitedForAndRepo
 }
 
 TEST_F(PrintContent, ATaskExceptionBecomesTheTaskFailureText) {
-  host_->on_copy([](const platform::ShareCopy&, const std::string&) -> std::expected<platform::ProcessOutput, std::string> {
+  host_->on_copy([](const platform::ShareCopy&,
+                    const std::string&) -> std::expected<platform::ProcessOutput, std::string> {
     throw std::runtime_error("spooler vanished");
   });
   auto done = print_content("Kitchen", server_.url("/logo.png"), "image");

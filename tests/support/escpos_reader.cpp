@@ -7,7 +7,8 @@ std::string byte_text(std::uint8_t b) { return std::to_string(static_cast<unsign
 
 }  // namespace
 
-std::expected<EscposReading, std::string> read_escpos(std::string_view stream, const std::set<std::string>& allowed) {
+std::expected<EscposReading, std::string> read_escpos(std::string_view stream,
+                                                      const std::set<std::string>& allowed) {
   EscposReading reading;
   std::size_t at = 0;
   auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(stream[i]); };
@@ -46,8 +47,8 @@ std::expected<EscposReading, std::string> read_escpos(std::string_view stream, c
                                 byte_text(byte(at + 4)));
         at += 5;
       } else {
-        return std::unexpected("unknown command ESC " + byte_text(static_cast<std::uint8_t>(c)) + " at offset " +
-                               std::to_string(at));
+        return std::unexpected("unknown command ESC " + byte_text(static_cast<std::uint8_t>(c)) +
+                               " at offset " + std::to_string(at));
       }
     } else if (b == 0x1D) {
       if (auto ok = need(2, "GS"); !ok) return std::unexpected(ok.error());
@@ -79,13 +80,14 @@ std::expected<EscposReading, std::string> read_escpos(std::string_view stream, c
         }
         at += x * y;
       } else {
-        return std::unexpected("unknown command GS " + byte_text(static_cast<std::uint8_t>(c)) + " at offset " +
-                               std::to_string(at));
+        return std::unexpected("unknown command GS " + byte_text(static_cast<std::uint8_t>(c)) +
+                               " at offset " + std::to_string(at));
       }
     } else if (b >= 0x20) {
       std::size_t end = at;
       while (end < stream.size() && byte(end) >= 0x20 && byte(end) != 0x7F) ++end;
-      if (end == at) return std::unexpected("control byte " + byte_text(b) + " at offset " + std::to_string(at));
+      if (end == at)
+        return std::unexpected("control byte " + byte_text(b) + " at offset " + std::to_string(at));
       step = accept("TEXT", "TEXT " + std::string(stream.substr(at, end - at)));
       at = end;
     } else {

@@ -35,7 +35,9 @@ void put16(Bytes& out, std::uint32_t v) {
 
 DecodedImage image_from_art(const std::vector<std::string>& art, PixelLayout layout) {
   DecodedImage image{art.empty() ? 0u : static_cast<std::uint32_t>(art[0].size()),
-                     static_cast<std::uint32_t>(art.size()), layout, {}};
+                     static_cast<std::uint32_t>(art.size()),
+                     layout,
+                     {}};
   for (const auto& row : art)
     for (char c : row) {
       const std::uint8_t v = c == '#' ? 0 : 255;
@@ -45,8 +47,8 @@ DecodedImage image_from_art(const std::vector<std::string>& art, PixelLayout lay
   return image;
 }
 
-DecodedImage solid_image(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g, std::uint8_t b,
-                         std::uint8_t a, PixelLayout layout) {
+DecodedImage solid_image(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g,
+                         std::uint8_t b, std::uint8_t a, PixelLayout layout) {
   DecodedImage image{width, height, layout, {}};
   image.pixels.reserve(std::size_t(width) * height * image.channels());
   for (std::size_t i = 0; i < std::size_t(width) * height; ++i) {
@@ -110,7 +112,8 @@ Bytes png_with_raw_data(std::uint32_t width, std::uint32_t height, const Bytes& 
   header.insert(header.end(), {8, 2, 0, 0, 0});
   chunk(out, "IHDR", header);
   int length = 0;
-  std::uint8_t* z = stbi_zlib_compress(const_cast<std::uint8_t*>(raw.data()), static_cast<int>(raw.size()), &length, 5);
+  std::uint8_t* z =
+      stbi_zlib_compress(const_cast<std::uint8_t*>(raw.data()), static_cast<int>(raw.size()), &length, 5);
   chunk(out, "IDAT", Bytes(z, z + length));
   STBIW_FREE(z);
   chunk(out, "IEND", {});
@@ -184,7 +187,8 @@ std::string encode_base64(const Bytes& bytes) {
   std::string out;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    const std::uint32_t v =
+        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
     for (int k = 3; k >= 0; --k) out.push_back(alphabet[(v >> (6 * k)) & 63]);
   }
   if (const std::size_t left = bytes.size() - i; left > 0) {

@@ -13,8 +13,8 @@ namespace qp::testing {
 DecodedImage image_from_art(const std::vector<std::string>& art, PixelLayout layout = PixelLayout::rgb);
 
 // Every pixel the same colour; `rgba` supplies alpha only for the RGBA layout.
-DecodedImage solid_image(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g, std::uint8_t b,
-                         std::uint8_t a = 255, PixelLayout layout = PixelLayout::rgb);
+DecodedImage solid_image(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g,
+                         std::uint8_t b, std::uint8_t a = 255, PixelLayout layout = PixelLayout::rgb);
 
 // Smooth gradients with fine noise, like a photograph: no run compresses away.
 DecodedImage photo_like_image(std::uint32_t width, std::uint32_t height);
