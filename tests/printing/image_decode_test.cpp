@@ -103,6 +103,13 @@ TEST(ImageDecode, EveryFormatYieldsTheSamePixels) {
   }
 }
 
+TEST(ImageDecode, SixteenBitChannelsAreReducedToEight) {
+  const Bytes raw = {0, 0xFF, 0xFF, 0x80, 0x00, 0x00, 0x00};  // filter byte, then R, G, B in 16 bits
+  auto rgb = decode_image(testing::png_with_raw_data(1, 1, raw, 16), PixelLayout::rgb);
+  ASSERT_TRUE(rgb) << rgb.error();
+  EXPECT_EQ(rgb->pixels, (std::vector<std::uint8_t>{255, 128, 0}));
+}
+
 TEST(ImageDecode, AnimatedGifGivesItsFirstFrame) {
   auto first = testing::image_from_art({"#.", ".#"});
   auto second = testing::image_from_art({"..", "##"});

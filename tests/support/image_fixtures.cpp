@@ -95,7 +95,7 @@ Bytes encode_jpeg(const DecodedImage& image, int quality) {
   return out;
 }
 
-Bytes png_with_raw_data(std::uint32_t width, std::uint32_t height, const Bytes& raw) {
+Bytes png_with_raw_data(std::uint32_t width, std::uint32_t height, const Bytes& raw, std::uint8_t bit_depth) {
   auto put32be = [](Bytes& out, std::uint32_t v) {
     for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   };
@@ -109,7 +109,7 @@ Bytes png_with_raw_data(std::uint32_t width, std::uint32_t height, const Bytes& 
   Bytes header;
   put32be(header, width);
   put32be(header, height);
-  header.insert(header.end(), {8, 2, 0, 0, 0});
+  header.insert(header.end(), {bit_depth, 2, 0, 0, 0});
   chunk(out, "IHDR", header);
   int length = 0;
   std::uint8_t* z =

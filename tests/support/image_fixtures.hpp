@@ -22,9 +22,10 @@ DecodedImage photo_like_image(std::uint32_t width, std::uint32_t height);
 Bytes encode_png(const DecodedImage& image);
 Bytes encode_bmp(const DecodedImage& image);
 Bytes encode_jpeg(const DecodedImage& image, int quality = 100);
-// An 8-bit RGB PNG of the given size whose image data inflates to `raw` (filter bytes included),
-// however long that is.
-Bytes png_with_raw_data(std::uint32_t width, std::uint32_t height, const Bytes& raw);
+// An RGB PNG of the given size and bit depth whose image data inflates to `raw` (filter bytes
+// included), however long that is.
+Bytes png_with_raw_data(std::uint32_t width, std::uint32_t height, const Bytes& raw,
+                        std::uint8_t bit_depth = 8);
 Bytes encode_webp_lossless(const DecodedImage& image);
 // Each frame a full-canvas image of at most 128 colours; the first frame is what a decoder shows.
 Bytes encode_gif(const std::vector<DecodedImage>& frames);
