@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "printing/base64.hpp"
 #include "printing/image_80mm.hpp"
 #include "printing/image_decode.hpp"
 #include "printing/image_printing.hpp"
@@ -26,7 +27,12 @@ constexpr double ROWS_PER_SECOND = 250.0 * 8.0;
 
 struct Inputs {
   DecodedImage rgb = testing::photo_like_image(WIDTH, HEIGHT);
-  DecodedImage rgba = convert_layout(rgb, PixelLayout::rgba);
+  DecodedImage rgba = [this] {
+    DecodedImage out{rgb.width, rgb.height, PixelLayout::rgba, {}};
+    for (std::size_t i = 0; i < rgb.pixels.size(); i += 3)
+      out.pixels.insert(out.pixels.end(), {rgb.pixels[i], rgb.pixels[i + 1], rgb.pixels[i + 2], 255});
+    return out;
+  }();
   Bytes png = testing::encode_png(rgb);
   Bytes jpeg = testing::encode_jpeg(rgb, 90);
 };
@@ -48,6 +54,18 @@ void set_paper(benchmark::State& state, double rows) {
   state.counters["paper_ms"] = rows / ROWS_PER_SECOND * 1000;
 }
 
+// The base64 route starts from text: the strict decoder's share of the work.
+void BM_Base64Decode(benchmark::State& state) {
+  const std::string text = testing::encode_base64(encoded(state.range(0)));
+  state.SetLabel(format_name(state.range(0)));
+  for (auto _ : state) {
+    auto bytes = decode_base64(text);
+    benchmark::DoNotOptimize(bytes->data());
+  }
+  state.counters["text_KiB"] = text.size() / 1024.0;
+}
+BENCHMARK(BM_Base64Decode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 void BM_BitmapRoute_DecodeExcluded(benchmark::State& state) {
   for (auto _ : state) {
     Bytes stream = bitmap_to_escpos(image_to_bitmap(inputs().rgb));
@@ -59,6 +77,7 @@ BENCHMARK(BM_BitmapRoute_DecodeExcluded)->Unit(benchmark::kMillisecond);
 
 void BM_BitmapRoute_DecodeIncluded(benchmark::State& state) {
   state.SetLabel(format_name(state.range(0)));
+  state.counters["encoded_KiB"] = encoded(state.range(0)).size() / 1024.0;
   for (auto _ : state) {
     auto image = decode_image(encoded(state.range(0)), PixelLayout::rgb);
     Bytes stream = bitmap_to_escpos(image_to_bitmap(*image));

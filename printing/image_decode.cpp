@@ -160,23 +160,4 @@ std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8
   return decode_with_stb(bytes, layout);
 }
 
-DecodedImage convert_layout(DecodedImage image, PixelLayout layout) {
-  if (image.layout == layout) return image;
-  const std::size_t count = std::size_t(image.width) * image.height;
-  const std::uint32_t from = image.channels();
-  const std::uint32_t to = static_cast<std::uint32_t>(layout);
-  std::vector<std::uint8_t> out(count * to);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t* s = &image.pixels[i * from];
-    std::uint8_t* d = &out[i * to];
-    d[0] = s[0];
-    d[1] = s[1];
-    d[2] = s[2];
-    if (to == 4) d[3] = 255;
-  }
-  image.pixels = std::move(out);
-  image.layout = layout;
-  return image;
-}
-
 }  // namespace qp

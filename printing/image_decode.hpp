@@ -36,7 +36,4 @@ std::optional<ImageFormat> sniff_image_format(std::span<const std::uint8_t> byte
 std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> bytes,
                                                       PixelLayout layout);
 
-// Alpha is dropped without blending (RGBA to RGB) or set opaque (RGB to RGBA); the same layout moves through.
-DecodedImage convert_layout(DecodedImage image, PixelLayout layout);
-
 }  // namespace qp

@@ -123,8 +123,9 @@ TEST(ImageDecode, RgbaToRgbDropsAlphaWithoutBlending) {
   auto rgb = decode_image(testing::encode_png(transparent_black), PixelLayout::rgb);
   ASSERT_TRUE(rgb);
   EXPECT_EQ(rgb->pixels, (std::vector<std::uint8_t>(6, 0)));
-  auto back = convert_layout(*rgb, PixelLayout::rgba);
-  EXPECT_EQ(back.pixels, (std::vector<std::uint8_t>{0, 0, 0, 255, 0, 0, 0, 255}));
+  auto opaque = decode_image(testing::encode_png(testing::solid_image(1, 1, 9, 8, 7)), PixelLayout::rgba);
+  ASSERT_TRUE(opaque);
+  EXPECT_EQ(opaque->pixels, (std::vector<std::uint8_t>{9, 8, 7, 255}));
 }
 
 void put_le32(Bytes& b, std::size_t at, std::uint32_t v) {
