@@ -19,7 +19,10 @@ struct Dests {
       if (!list[i].instance && ::strcasecmp(list[i].name, name.c_str()) == 0) return &list[i];
     return nullptr;
   }
-  bool failed() const { return count == 0 && cupsLastError() > IPP_STATUS_OK_CONFLICTING; }
+  // No printers at all is an answer ("not found"); anything else without a list is a failure.
+  bool failed() const {
+    return count == 0 && cupsLastError() > IPP_STATUS_OK_CONFLICTING && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND;
+  }
 };
 
 ProcessOutput failure(std::string text) { return {1, "", std::move(text) + kEol}; }
@@ -64,6 +67,12 @@ class CupsPrinterHost final : public PrinterHost {
   }
 
   std::expected<ProcessOutput, std::string> copy_to_share(const ShareCopy& copy) override {
+    Dests dests;
+    if (dests.failed()) return failure(cupsLastErrorString());
+    // Like a share that does not exist: the name reaches no printer.
+    if (!dests.find(copy.printer_name))
+      return ProcessOutput{1, std::string("        0 file(s) copied.") + kEol,
+                           std::string("The network name cannot be found.") + kEol};
     cups_option_t* options = nullptr;
     int count = cupsAddOption("raw", "true", 0, &options);
     int job = cupsPrintFile2(CUPS_HTTP_DEFAULT, copy.printer_name.c_str(), copy.file.c_str(), "Quorlemint Printer",

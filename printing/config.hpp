@@ -19,7 +19,12 @@ struct Config {
 };
 
 // The full path of config.json; creates its folder on every call.
+// When the folder cannot be found or created, logs "Could not find config directory" or
+// "Could not create config directory" and answers the empty text: never a path, so reading it gives
+// the default record and saving to it fails without writing anywhere.
 std::string get_config_path();
+// The same, with the failure text as the error.
+std::expected<std::string, std::string> find_config_path();
 
 // Reads file text by the reading rules (duplicate keys, BOM and trailing text refused).
 std::expected<Config, std::string> parse_config_json(std::string_view text);
