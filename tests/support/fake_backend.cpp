@@ -178,6 +178,11 @@ std::vector<RecordedRequest> FakeBackend::requests(std::string_view method, std:
   return out;
 }
 
+void FakeBackend::clear_requests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
 std::vector<RecordedRequest> FakeBackend::reports() const { return requests("PATCH", "/api/print-jobs/"); }
 
 }  // namespace qp::testing

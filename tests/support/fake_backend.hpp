@@ -37,13 +37,13 @@ struct RecordedRequest {
 struct FakeReply {
   int status = 200;
   std::string body;
-  std::string content_type = "application/json";
+  std::string content_type = "application/json; charset=utf-8";  // like most back ends; never compressed
   std::chrono::milliseconds delay{0};
   bool never = false;                    // hold the request until the back end stops
   std::optional<std::size_t> cut_after;  // announce the whole body, send this many bytes, drop the link
   std::vector<std::pair<std::string, std::string>> headers;  // extra response headers, such as Location
 
-  static FakeReply with(int status, std::string body = {}, std::string content_type = "application/json");
+  static FakeReply with(int status, std::string body = {}, std::string content_type = "application/json; charset=utf-8");
   FakeReply delayed(std::chrono::milliseconds by) const;
   FakeReply held() const;
   FakeReply cut(std::size_t after) const;
@@ -77,6 +77,7 @@ class FakeBackend {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(std::string_view method, std::string_view path_prefix) const;
   std::vector<RecordedRequest> reports() const;  // PATCH /api/print-jobs/...
+  void clear_requests();
 
   // Releases held requests and stops serving; the destructor calls it.
   void stop();
