@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -29,7 +31,9 @@ bool is_valid_header_name(std::string_view name) {
 struct Exchange {
   const HttpRequest* request = nullptr;
   HttpResponse response;
-  bool headers_done = false;
+  bool headers_done = false;  // the final response's header block is complete
+  long block_status = 0;
+  bool block_has_location = false;
   bool over_limit = false;
   bool aborted_by_sink = false;
   bool stopped_after_headers = false;
@@ -41,9 +45,25 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, size * count);
   // A blank line ends one response's headers; a redirect or 100 Continue starts another.
   if (line == "\r\n" || line == "\n") {
-    ex->headers_done = true;
+    // Interim (1xx) answers and redirects that will be followed are not the final response.
+    const bool redirect = ex->block_status >= 300 && ex->block_status < 400 && ex->block_has_location;
+    ex->headers_done = ex->block_status >= 200 && !redirect;
   } else if (line.starts_with("HTTP/")) {
     ex->headers_done = false;
+    ex->block_has_location = false;
+    ex->response.headers.clear();
+    auto space = line.find(' ');
+    ex->block_status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos && !ex->headers_done) {
+    std::string name(line.substr(0, colon));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                              value.back() == '\t'))
+      value.remove_suffix(1);
+    if (name == "location") ex->block_has_location = true;
+    ex->response.headers.emplace_back(std::move(name), std::string(value));
   }
   return size * count;
 }
@@ -85,8 +105,11 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
   global_init();
 
   // Builder checks come first, as nothing is sent when they fail.
+  // Spaces and non-ASCII bytes are percent-encoded, as a browser's URL parser does; control bytes fail.
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, request.url.c_str(), 0); rc != CURLUE_OK)
+  if (!parsed) return std::unexpected(std::string("builder error: could not create the HTTP client"));
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, request.url.c_str(), CURLU_URLENCODE);
+      rc != CURLUE_OK)
     return std::unexpected(std::string("builder error: ") + curl_url_strerror(rc));
   char* scheme = nullptr;
   curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
@@ -103,10 +126,16 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
 
   struct curl_slist* header_list = nullptr;
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_guard(nullptr, curl_slist_free_all);
+  bool header_list_failed = false;
   auto add_header = [&](const std::string& line) {
-    header_list = curl_slist_append(header_list, line.c_str());
-    headers_guard.release();
-    headers_guard.reset(header_list);
+    // On failure curl_slist_append leaves the old list alone and answers null.
+    if (curl_slist* grown = curl_slist_append(header_list, line.c_str())) {
+      header_list = grown;
+      headers_guard.release();
+      headers_guard.reset(header_list);
+    } else {
+      header_list_failed = true;
+    }
   };
   for (const auto& [name, value] : request.headers) {
     if (!is_valid_header_name(name)) return std::unexpected(std::string("builder error: invalid HTTP header name"));
@@ -116,6 +145,7 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
   }
   if (request.json_body) add_header("content-type: application/json");
   add_header("Expect:");
+  if (header_list_failed) return std::unexpected(std::string("builder error: out of memory"));
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected(std::string("builder error: could not create the HTTP client"));
@@ -124,7 +154,7 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
   ex.request = &request;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_CURLU, parsed.get());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -164,11 +194,26 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
     return std::unexpected("request or response body error" + url_text + ": response body exceeds " +
                            std::to_string(request.max_body_bytes) + " bytes");
   if (ex.aborted_by_sink) return std::unexpected("request or response body error" + url_text + ": body write failed");
-  if (rc == CURLE_TOO_MANY_REDIRECTS || (rc == CURLE_UNSUPPORTED_PROTOCOL && ex.response.final_url != request.url))
+  long redirects = 0;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (rc == CURLE_TOO_MANY_REDIRECTS || (rc == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0))
     return std::unexpected("error following redirect" + url_text + ": " + cause);
   if (ex.headers_done && ex.response.status != 0)
     return std::unexpected("request or response body error" + url_text + ": " + cause);
   return std::unexpected("error sending request" + url_text + ": " + cause);
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        return false;
+    return true;
+  };
+  for (const auto& [key, value] : headers)
+    if (same(key, name)) return value;
+  return std::nullopt;
 }
 
 std::string_view reason_phrase(long status) {

@@ -29,6 +29,11 @@ struct HttpResponse {
   long status = 0;
   std::string body;
   std::string final_url;
+  // The final response's headers, names in lower case, in arrival order.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first value of a header (name compared without case), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 // The error is the client's description of the failure: a kind text ("builder error",

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <type_traits>
 
@@ -18,18 +19,23 @@ auto run_blocking(F&& work) -> std::future<std::invoke_result_t<std::decay_t<F>>
   using R = std::invoke_result_t<std::decay_t<F>>;
   auto promise = std::make_shared<std::promise<R>>();
   auto future = promise->get_future();
-  std::thread([promise, fn = std::decay_t<F>(std::forward<F>(work))]() mutable {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        promise->set_value();
-      } else {
-        promise->set_value(fn());
+  try {
+    std::thread([promise, fn = std::decay_t<F>(std::forward<F>(work))]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          promise->set_value();
+        } else {
+          promise->set_value(fn());
+        }
+      } catch (...) {
+        promise->set_exception(std::current_exception());
       }
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-  }).detach();
+    }).detach();
+  } catch (...) {
+    // No thread could be started: the task is cancelled before it ran, and its waiter learns why.
+    promise->set_exception(std::current_exception());
+  }
   return future;
 }
 

@@ -1,0 +1,139 @@
+// One poll of 200 twenty-line text receipts for two printers against the loopback back end: the
+// agent's own cost (fake printer host) split by phase, and the same poll through real CUPS.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <sstream>
+
+#include "jobs/job_service.hpp"
+#include "jobs/jobs_fixture.hpp"
+#include "platform/printer_host.hpp"
+#include "support/cups_server.hpp"
+#include "support/fake_backend.hpp"
+#include "support/fake_printer_host.hpp"
+
+namespace qp {
+namespace {
+
+using nlohmann::json;
+
+constexpr int kJobs = 200;
+constexpr double kPaperSecondsPerReceipt = 80.0 / 250.0;  // a 20-line receipt is about 80 mm at 250 mm/s
+
+std::string receipt(int n) {
+  std::ostringstream out;
+  out << "ORDER #" << n << "\n";
+  for (int line = 1; line < 20; ++line) out << line << "x Item number " << line << "          " << line * 3 << ".50\n";
+  return out.str();
+}
+
+enum class Shape { full, no_reports, checks_only, pull_only };
+
+json jobs_for(Shape shape) {
+  json jobs = json::array();
+  for (int i = 0; i < kJobs; ++i) {
+    json job = {{"printer", {{"name", i % 2 ? "Bar" : "Kitchen"}}}};
+    if (shape != Shape::no_reports) job["id"] = i + 1;
+    if (shape != Shape::pull_only) job["payload"] = {{"text", receipt(i)}};
+    if (shape == Shape::checks_only) job["printer"]["name"] = "Gone";
+    jobs.push_back(job);
+  }
+  return jobs;
+}
+
+// Keeps the poll's standard-output lines out of the way while it is timed.
+struct QuietStdout {
+  QuietStdout() : saved(std::cout.rdbuf(sink.rdbuf())) {}
+  ~QuietStdout() { std::cout.rdbuf(saved); }
+  std::ostringstream sink;
+  std::streambuf* saved;
+};
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+void set_counters(benchmark::State& state, std::chrono::duration<double> polling) {
+  const double jobs = static_cast<double>(kJobs) * static_cast<double>(state.iterations());
+  const double seconds_per_job = polling.count() / jobs;
+  state.counters["us_per_job"] = seconds_per_job * 1e6;
+  state.counters["agent_to_paper"] = seconds_per_job / kPaperSecondsPerReceipt;
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
+}
+
+void run_polls(benchmark::State& state, testing::FakeBackend& backend, const std::function<void()>& after_poll) {
+  std::chrono::duration<double> polling{0};
+  for (auto _ : state) {
+    std::expected<json, std::string> answer;
+    const auto started = std::chrono::steady_clock::now();
+    {
+      QuietStdout quiet;
+      answer = poll_print_jobs(backend.url(), "bench-key");
+    }
+    polling += std::chrono::steady_clock::now() - started;
+    state.PauseTiming();
+    if (!answer) state.SkipWithError(answer.error().c_str());
+    backend.clear_requests();
+    if (after_poll) after_poll();
+    state.ResumeTiming();
+    if (!answer) break;
+  }
+  set_counters(state, polling);
+}
+
+const json kMappings = {{"Kitchen", "Kitchen_Bench"}, {"Bar", "Bar_Bench"}, {"Gone", "Gone_Bench"}};
+
+void BM_PollFakeHost(benchmark::State& state) {
+  const auto shape = static_cast<Shape>(state.range(0));
+  testing::ScopedFakeHost host({{"Kitchen_Bench"}, {"Bar_Bench"}});
+  testing::ScopedConfigHome home;
+  home.write(json({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", kMappings}}).dump());
+  testing::FakeBackend backend;
+  backend.set_jobs(jobs_for(shape));
+  run_polls(state, backend, [&] { host->reset_records(); });
+}
+BENCHMARK(BM_PollFakeHost)
+    ->ArgName("shape")
+    ->Arg(static_cast<int>(Shape::full))
+    ->Arg(static_cast<int>(Shape::no_reports))
+    ->Arg(static_cast<int>(Shape::checks_only))
+    ->Arg(static_cast<int>(Shape::pull_only))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_PollCups(benchmark::State& state) {
+  auto& server = testing::CupsServer::instance();
+  if (!server.available()) {
+    state.SkipWithError(("no CUPS scheduler: " + server.failure()).c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  auto previous = platform::printer_host();
+  platform::set_printer_host(platform::make_cups_printer_host());
+  auto& kitchen = server.add_queue("Kitchen_Bench");
+  auto& bar = server.add_queue("Bar_Bench");
+  testing::ScopedConfigHome home;
+  home.write(json({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", kMappings}}).dump());
+  testing::FakeBackend backend;
+  backend.set_jobs(jobs_for(Shape::full));
+  std::size_t polls = 0;
+  run_polls(state, backend, [&] {
+    // Let the scheduler drain before the next poll, untimed: the paper is not the agent's cost.
+    ++polls;
+    kitchen.wait_for_jobs(polls * kJobs / 2, std::chrono::seconds(120));
+    bar.wait_for_jobs(polls * kJobs / 2, std::chrono::seconds(120));
+  });
+  platform::set_printer_host(previous);
+}
+BENCHMARK(BM_PollCups)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace qp
+
+BENCHMARK_MAIN();

@@ -1,0 +1,459 @@
+#include "jobs/job_service.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "jobs/backend_client.hpp"
+#include "jobs/response_text.hpp"
+#include "platform/http_client.hpp"
+#include "printing/config.hpp"
+#include "printing/escpos_commands.hpp"
+#include "printing/log_buffer.hpp"
+#include "printing/printer_matching.hpp"
+#include "printing/printer_queries.hpp"
+#include "printing/text_util.hpp"
+
+namespace qp {
+namespace {
+
+using nlohmann::json;
+constexpr auto kReplaceInvalid = json::error_handler_t::replace;
+
+std::string compact(const json& value) { return value.dump(-1, ' ', false, kReplaceInvalid); }
+
+std::string now_text() { return format_rfc3339_utc(std::chrono::system_clock::now()); }
+
+std::string debug_flag(const std::optional<bool>& flag) {
+  if (!flag) return "None";
+  return *flag ? "Some(true)" : "Some(false)";
+}
+
+// Job ids being printed right now by some poll. Polls overlap (the page does not wait for the
+// previous one), and the back end may hand the same unreported job to both: only one may print it.
+class InFlightJobs {
+ public:
+  bool claim(const std::string& id, const void* poll) {
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = ids_.try_emplace(id, poll, 0);
+    if (!inserted && it->second.first != poll) return false;
+    ++it->second.second;
+    return true;
+  }
+  void release(const std::string& id, const void* poll) {
+    std::lock_guard lock(mutex_);
+    auto it = ids_.find(id);
+    if (it != ids_.end() && it->second.first == poll && --it->second.second == 0) ids_.erase(it);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::pair<const void*, int>> ids_;
+};
+
+InFlightJobs& in_flight_jobs() {
+  static InFlightJobs jobs;
+  return jobs;
+}
+
+// One poll's claims; whatever is still held when the poll ends (a rejection included) is released.
+class PollClaims {
+ public:
+  PollClaims() = default;
+  PollClaims(const PollClaims&) = delete;
+  PollClaims& operator=(const PollClaims&) = delete;
+  ~PollClaims() {
+    for (const auto& id : held_) in_flight_jobs().release(id, this);
+  }
+  bool claim(const std::string& id) {
+    if (!in_flight_jobs().claim(id, this)) return false;
+    held_.push_back(id);
+    return true;
+  }
+  void release(const std::string& id) {
+    for (auto it = held_.begin(); it != held_.end(); ++it)
+      if (*it == id) {
+        held_.erase(it);
+        in_flight_jobs().release(id, this);
+        return;
+      }
+  }
+
+ private:
+  std::vector<std::string> held_;
+};
+
+struct Payload {
+  std::string text;
+  std::string kind;
+};
+
+std::optional<Payload> job_payload(const json& job) {
+  if (!job.is_object()) return std::nullopt;
+  if (auto image = job.find("image_path"); image != job.end() && image->is_string()) {
+    const auto& path = image->get_ref<const std::string&>();
+    if (trim_unicode(path).empty()) return std::nullopt;
+    return Payload{path, "image"};
+  }
+  if (auto payload = job.find("payload"); payload != job.end() && payload->is_object()) {
+    if (auto text = payload->find("text"); text != payload->end() && text->is_string()) {
+      const auto& content = text->get_ref<const std::string&>();
+      if (!trim_unicode(content).empty()) return Payload{content, "text"};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> job_printer_name(const json& job) {
+  if (!job.is_object()) return std::nullopt;
+  auto printer = job.find("printer");
+  if (printer == job.end() || !printer->is_object()) return std::nullopt;
+  auto name = printer->find("name");
+  if (name == printer->end() || !name->is_string()) return std::nullopt;
+  return name->get<std::string>();
+}
+
+bool has_id(const json& job) { return job.is_object() && job.contains("id"); }
+json job_id(const json& job) { return has_id(job) ? job["id"] : json(nullptr); }
+
+json skipped(const json& job, const std::string& reason) {
+  return {{"job_id", job_id(job)}, {"reason", reason}, {"status", "skipped"}};
+}
+
+// "❌ <text>" on standard output, the bare text in the log buffer.
+void log_marked(std::string_view mark, const std::string& text) {
+  print_line(std::string(mark) + text);
+  add_log(text);
+}
+
+bool path_has_metadata(const std::string& path) {
+  struct stat info;
+  return !path.empty() && path.find('\0') == std::string::npos && ::stat(path.c_str(), &info) == 0;
+}
+
+Config fallback_config() { return Config{}; }
+
+Config read_poll_settings() {
+  const std::string path = get_config_path();
+  if (!path_has_metadata(path)) {
+    print_line("📁 No config file found at: " + path);
+    return fallback_config();
+  }
+  std::string text;
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    if (in && (content << in.rdbuf())) text = content.str();
+    // The file is read as UTF-8 text: anything else counts as a failed read.
+    if (!in || !is_valid_utf8(text)) text.clear();
+  }
+  print_line("📄 Raw config file content: " + mask_config_key(text));
+  auto parsed = parse_config_json(text);
+  Config config = parsed ? std::move(*parsed) : fallback_config();
+  print_line("📁 Config loaded from: " + path);
+  print_line("🔧 Config mappings: " +
+             (config.printerMappings ? "Some(" + compact(*config.printerMappings) + ")" : std::string("None")));
+  print_line("💰 Drawer config - open_after_print: " + debug_flag(config.openDrawerAfterPrint) +
+             ", pin: " + debug_flag(config.drawerPin));
+  return config;
+}
+
+struct Entry {
+  std::string payload;
+  json job;
+  std::string kind;
+};
+
+struct Batch {
+  std::string printer;
+  std::vector<Entry> entries;
+};
+
+std::expected<platform::HttpResponse, std::string> send_report(const std::string& url, const std::string& key,
+                                                               const json& body, std::chrono::milliseconds timeout) {
+  auto request = backend_request("PATCH", url, key);
+  request.json_body = compact(body);
+  request.timeout = timeout;
+  request.read_body = false;
+  return platform::http_send(request);
+}
+
+class Poll {
+ public:
+  Poll(const std::string& domain_url, const std::string& key, const PollOptions& options)
+      : base_(backend_base_url(domain_url)), key_(key), options_(options) {}
+
+  std::expected<json, std::string> run();
+
+ private:
+  std::expected<void, std::string> check(const json& job, std::size_t index, std::size_t count);
+  void print(const std::string& printer, const Entry& entry);
+  void open_drawer_if_configured(const std::string& printer);
+  void report_done(const json& job, const std::string& printer);
+  void report_failed(const json& job, const std::string& error);
+  void add_result(json result, std::int32_t& counter) {
+    processed_.push_back(std::move(result));
+    ++counter;
+  }
+
+  std::string base_;
+  const std::string& key_;
+  PollOptions options_;
+  Config config_;
+  std::vector<Batch> batches_;
+  json processed_ = json::array();
+  std::int32_t successful_ = 0, failed_ = 0, skipped_ = 0;
+  PollClaims claims_;
+};
+
+std::expected<json, std::string> Poll::run() {
+  const std::string url = base_ + "/api/print-jobs/pull-multiple";
+  log_line("Polling print jobs from: " + url);
+  auto request = backend_request("GET", url, key_);
+  request.timeout = options_.pull_timeout;
+  // A body that breaks off is a failed pull, not an empty answer: the jobs it held are still pending.
+  auto response = platform::http_send(request);
+  if (!response) return std::unexpected(response.error());
+  const std::string text = response_text(*response);
+  log_line("Poll response status: " + std::to_string(response->status) +
+           ", body length: " + std::to_string(text.size()));
+
+  if (response->status == 204) return json{{"message", "No jobs pending"}, {"status", 204}, {"timestamp", now_text()}};
+  if (response->status != 200 || text.empty())
+    return json{{"body", text}, {"status", response->status}, {"timestamp", now_text()}};
+
+  print_line("=== DEBUG: Processing print jobs array ===");
+  print_line("Raw response text: " + text);
+  auto parsed = parse_json_text(text);
+  if (parsed && !parsed->is_array())
+    parsed = std::unexpected("invalid type: " + std::string(parsed->type_name()) + ", expected an array of jobs");
+  if (!parsed) {
+    print_line("Error parsing JSON: " + parsed.error());
+    return std::unexpected("Failed to parse response: " + parsed.error());
+  }
+  const json& jobs = *parsed;
+  const std::size_t count = jobs.size();
+  print_line("Parsed " + std::to_string(count) + " jobs");
+  add_log("Processing " + std::to_string(count) + " print jobs");
+  if (count == 0) return json{{"message", "No jobs to process"}, {"status", 200}, {"timestamp", now_text()}};
+
+  config_ = read_poll_settings();
+
+  for (std::size_t i = 0; i < count; ++i)
+    if (auto checked = check(jobs[i], i + 1, count); !checked) return std::unexpected(checked.error());
+
+  for (const auto& batch : batches_) {
+    log_line("🖨️ Processing batch of " + std::to_string(batch.entries.size()) +
+             " jobs for printer: " + batch.printer);
+    for (const auto& entry : batch.entries) print(batch.printer, entry);
+  }
+
+  return json{{"failed_jobs", failed_},
+              {"message", "Processed " + std::to_string(count) + " jobs: " + std::to_string(successful_) +
+                              " successful, " + std::to_string(failed_) + " failed, " + std::to_string(skipped_) +
+                              " skipped"},
+              {"processed_jobs", processed_},
+              {"skipped_jobs", skipped_},
+              {"status", 200},
+              {"successful_jobs", successful_},
+              {"timestamp", now_text()},
+              {"total_jobs", count}};
+}
+
+std::expected<void, std::string> Poll::check(const json& job, std::size_t index, std::size_t count) {
+  const std::string position = std::to_string(index) + " of " + std::to_string(count);
+  print_line("=== Validating job " + position + " ===");
+  add_log("Validating job " + position);
+
+  auto payload = job_payload(job);
+  if (!payload) {
+    log_line("❌ No payload found in job");
+    add_result(skipped(job, "No payload in job"), skipped_);
+    return {};
+  }
+  auto api_printer = job_printer_name(job);
+  if (!api_printer) {
+    log_line("❌ No printer name found in job");
+    add_result(skipped(job, "No printer name in job"), skipped_);
+    return {};
+  }
+  if (!config_.printerMappings) {
+    const std::string message = "No printer mappings configured";
+    log_marked("❌ ", message);
+    add_result(skipped(job, message), skipped_);
+    return {};
+  }
+  const json& mappings = *config_.printerMappings;
+  json mapping = nullptr;
+  if (mappings.is_object())
+    if (auto member = mappings.find(*api_printer); member != mappings.end()) mapping = *member;
+  const std::string printer = extract_printer_name(mapping);
+  if (printer.empty()) {
+    const std::string message = "Empty mapping for API printer: " + *api_printer;
+    log_marked("❌ ", message);
+    add_result(skipped(job, message), skipped_);
+    return {};
+  }
+
+  auto available = check_printer_availability(printer);
+  if (!available) return std::unexpected(available.error());
+  if (!*available) {
+    const std::string message = "Printer '" + printer + "' is not available";
+    log_marked("❌ ", message);
+    add_result({{"error", message}, {"job_id", job_id(job)}, {"printer_name", printer}, {"status", "failed"}},
+               failed_);
+    return {};
+  }
+  if (has_id(job) && !claims_.claim(compact(job["id"]))) {
+    const std::string message = "Job " + compact(job["id"]) + " is already being printed by another poll";
+    log_marked("⏭️ ", message);
+    add_result(skipped(job, message), skipped_);
+    return {};
+  }
+
+  auto batch = std::find_if(batches_.begin(), batches_.end(), [&](const Batch& b) { return b.printer == printer; });
+  if (batch == batches_.end()) batch = batches_.insert(batches_.end(), Batch{printer, {}});
+  batch->entries.push_back(Entry{payload->text, job, payload->kind});
+  return {};
+}
+
+void Poll::print(const std::string& printer, const Entry& entry) {
+  log_line("🖨️ Processing job for printer: " + printer);
+  ContentPrint outcome = print_content(printer, entry.payload, entry.kind, options_.print_timeout);
+  if (outcome.result) {
+    log_line("✅ Print completed successfully!");
+    open_drawer_if_configured(printer);
+    report_done(entry.job, printer);
+    add_result({{"job_id", job_id(entry.job)},
+                {"payload", entry.payload},
+                {"payload_length", entry.payload.size()},
+                {"printer_name", printer},
+                {"status", "done"}},
+               successful_);
+  } else {
+    const std::string& error = outcome.result.error();
+    if (outcome.timed_out)
+      log_marked("⏰ ", error);
+    else
+      log_line("❌ Print failed: " + error);
+    report_failed(entry.job, error);
+    add_result({{"error", error},
+                {"job_id", job_id(entry.job)},
+                {"payload", entry.payload},
+                {"printer_name", printer},
+                {"status", "failed"}},
+               failed_);
+  }
+  if (has_id(entry.job)) claims_.release(compact(entry.job["id"]));
+}
+
+void Poll::open_drawer_if_configured(const std::string& printer) {
+  const bool open = config_.openDrawerAfterPrint.value_or(false);
+  const bool pin = config_.drawerPin.value_or(false);
+  const std::string pin_text = pin ? "1" : "2";
+  log_line(std::string("💰 Drawer decision - should_open: ") + (open ? "true" : "false") + ", pin: " + pin_text +
+           ", config_value: " + debug_flag(config_.openDrawerAfterPrint));
+  if (!open) {
+    log_line("💰 Cash drawer opening disabled in configuration");
+    return;
+  }
+  log_line("💰 Opening cash drawer after successful print (pin: " + pin_text + ")");
+  if (auto pulsed = pulse_cash_drawer(printer, pin))
+    log_line("✅ Cash drawer opened successfully");
+  else
+    log_line("⚠️ Failed to open cash drawer: " + pulsed.error());
+}
+
+void Poll::report_done(const json& job, const std::string& printer) {
+  if (!has_id(job)) return;
+  const std::string url = job_status_url(base_, job["id"]);
+  log_line("Updating job status to 'done' at: " + url);
+  auto response =
+      send_report(url, key_, {{"printed_at", now_text()}, {"printer", printer}, {"status", "done"}}, options_.report_timeout);
+  if (!response)
+    log_line("⚠️ Error updating job status: " + response.error());
+  else if (response->status >= 200 && response->status <= 299)
+    log_line("✅ Job status updated to 'done'");
+  else
+    log_line("⚠️ Failed to update job status: " + platform::status_with_reason(response->status));
+}
+
+void Poll::report_failed(const json& job, const std::string& error) {
+  if (!has_id(job)) return;
+  const std::string url = job_status_url(base_, job["id"]);
+  log_line("Updating job status to 'failed' at: " + url);
+  (void)send_report(url, key_, {{"error", error}, {"status", "failed"}}, options_.report_timeout);
+}
+
+}  // namespace
+
+std::string encode_path_segment(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string job_status_url(std::string_view base_url, const nlohmann::json& id) {
+  return std::string(base_url) + "/api/print-jobs/" + encode_path_segment(compact(id));
+}
+
+std::string mask_config_key(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t found = text.find("\"key\"", pos);
+    if (found == std::string_view::npos) break;
+    std::size_t i = found + 5;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i >= text.size() || text[i] != ':') {
+      out.append(text.substr(pos, found + 5 - pos));
+      pos = found + 5;
+      continue;
+    }
+    ++i;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    out.append(text.substr(pos, i - pos));
+    std::size_t end = i;
+    if (end < text.size() && text[end] == '"') {
+      // A string value, up to its closing quote (or the end of a broken file).
+      ++end;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, text.size());
+      out += "\"********\"";
+    } else {
+      while (end < text.size() && text[end] != ',' && text[end] != '}' && text[end] != '\n') ++end;
+      out += "********";
+    }
+    pos = end;
+  }
+  out.append(text.substr(std::min(pos, text.size())));
+  return out;
+}
+
+std::expected<nlohmann::json, std::string> poll_print_jobs(const std::string& domain_url, const std::string& key,
+                                                           const PollOptions& options) {
+  return Poll(domain_url, key, options).run();
+}
+
+}  // namespace qp

@@ -1,0 +1,506 @@
+#include "jobs/job_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <regex>
+#include <thread>
+
+#include "jobs_fixture.hpp"
+#include "platform/task_runtime.hpp"
+#include "printing/share_printing.hpp"
+#include "support/fake_backend.hpp"
+#include "support/fake_printer_host.hpp"
+
+namespace qp {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::Channels;
+using testing::FakeBackend;
+using testing::FakeReply;
+using testing::ScopedConfigHome;
+using testing::ScopedFakeHost;
+
+const std::regex kUtcTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00)");
+
+std::string frame(std::string_view text) {
+  Bytes bytes = build_text_frame(text);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+json without_timestamp(json answer) {
+  EXPECT_TRUE(answer.contains("timestamp")) << answer.dump();
+  if (answer.contains("timestamp")) {
+    EXPECT_TRUE(std::regex_match(answer["timestamp"].get<std::string>(), kUtcTime)) << answer["timestamp"];
+    answer.erase("timestamp");
+  }
+  return answer;
+}
+
+std::size_t availability_queries(testing::FakePrinterHost& host) {
+  std::size_t n = 0;
+  for (const auto& q : host.queries()) n += q.kind == platform::PrinterQueryKind::printer_details;
+  return n;
+}
+
+class PollTest : public ::testing::Test {
+ protected:
+  PollTest() : host({{"Kitchen Printer"}, {"Bar Printer"}, {"Broken Printer", false}}) {
+    options.pull_timeout = 2s;
+    options.print_timeout = 2s;
+    options.report_timeout = 2s;
+  }
+  void write_config(const json& config) const { home.write(config.dump(2)); }
+  std::expected<json, std::string> poll(const std::string& key = "shop-key") {
+    return poll_print_jobs(backend.url() + "//", key, options);
+  }
+
+  FakeBackend backend;
+  ScopedFakeHost host;
+  ScopedConfigHome home;
+  PollOptions options;
+};
+
+TEST_F(PollTest, PullAnswerTable) {
+  struct Case {
+    std::string name;
+    FakeReply reply;
+    std::optional<json> answer;  // without its timestamp
+    std::string rejection_prefix;
+  };
+  std::vector<Case> cases = {
+      {"204", FakeReply::with(204), json{{"message", "No jobs pending"}, {"status", 204}}, ""},
+      {"500", FakeReply::with(500, "oops", "text/plain"), json{{"body", "oops"}, {"status", 500}}, ""},
+      {"401 empty", FakeReply::with(401, ""), json{{"body", ""}, {"status", 401}}, ""},
+      {"200 empty", FakeReply::with(200, ""), json{{"body", ""}, {"status", 200}}, ""},
+      {"200 empty array", FakeReply::with(200, " [ ]\n"), json{{"message", "No jobs to process"}, {"status", 200}}, ""},
+      {"byte-order mark", FakeReply::with(200, "\xEF\xBB\xBF[]"),
+       json{{"message", "No jobs to process"}, {"status", 200}}, ""},
+      {"UTF-16 by charset", FakeReply::with(200, std::string("[\0]\0", 4), "application/json; charset=utf-16le"),
+       json{{"message", "No jobs to process"}, {"status", 200}}, ""},
+      {"Latin-1 error page", FakeReply::with(503, "caf\xE9", "text/plain; charset=ISO-8859-1"),
+       json{{"body", "caf\u00e9"}, {"status", 503}}, ""},
+      {"spaces only", FakeReply::with(200, "   "), std::nullopt, "Failed to parse response: "},
+      {"object", FakeReply::with(200, R"({"jobs": []})"), std::nullopt, "Failed to parse response: "},
+      {"broken body", FakeReply::with(200, R"([{"id": 1, "payload": {"text": "lost"}}])").cut(12), std::nullopt,
+       "request or response body error"},
+  };
+  for (const auto& c : cases) {
+    backend.set_pull(c.reply);
+    Channels channels;
+    auto answer = poll();
+    channels.stop();
+    if (c.answer) {
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+      EXPECT_EQ(without_timestamp(*answer), *c.answer) << c.name;
+    } else {
+      ASSERT_FALSE(answer) << c.name;
+      EXPECT_TRUE(answer.error().starts_with(c.rejection_prefix)) << c.name << ": " << answer.error();
+    }
+    // No answer short of real jobs reads the settings.
+    EXPECT_EQ(channels.out().find("📁"), std::string::npos) << c.name;
+  }
+  EXPECT_TRUE(host->copies().empty());
+  EXPECT_TRUE(backend.reports().empty());
+  for (const auto& pull : backend.requests()) {
+    EXPECT_EQ(pull.raw_path, "/api/print-jobs/pull-multiple");
+    EXPECT_EQ(pull.header("x-quorlemint-key"), "shop-key");
+  }
+}
+
+TEST_F(PollTest, PullMessagesGoToTheirChannels) {
+  backend.set_pull(FakeReply::with(200, "{}"));
+  Channels channels;
+  auto answer = poll();
+  channels.stop();
+  ASSERT_FALSE(answer);
+  const std::string url = backend.url() + "/api/print-jobs/pull-multiple";
+  EXPECT_TRUE(channels.printed("Polling print jobs from: " + url));
+  EXPECT_TRUE(channels.logged("Polling print jobs from: " + url));
+  EXPECT_TRUE(channels.logged("Poll response status: 200, body length: 2"));
+  EXPECT_TRUE(channels.printed("Raw response text: {}"));
+  EXPECT_TRUE(channels.printed("Error parsing JSON: " + answer.error().substr(std::string("Failed to parse response: ").size())));
+  EXPECT_EQ(channels.logs().size(), 2u);  // the two pull lines; the parse lines are standard output only
+  EXPECT_EQ(channels.out().find("shop-key"), std::string::npos);
+}
+
+TEST_F(PollTest, PullThatCannotCompleteRejects) {
+  options.pull_timeout = 200ms;
+  backend.set_pull(FakeReply::with(200, "[]").held());
+  auto started = std::chrono::steady_clock::now();
+  auto answer = poll();
+  ASSERT_FALSE(answer);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_TRUE(answer.error().starts_with("error sending request for url (" + backend.url() +
+                                         "/api/print-jobs/pull-multiple)"))
+      << answer.error();
+
+  auto refused = poll_print_jobs("http://127.0.0.1:1", "k", options);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("error sending request")) << refused.error();
+  auto unbuildable = poll_print_jobs("", "k", options);
+  ASSERT_FALSE(unbuildable);
+  EXPECT_TRUE(unbuildable.error().starts_with("builder error")) << unbuildable.error();
+}
+
+TEST_F(PollTest, CheckPhaseTableInOnePull) {
+  write_config({{"domainUrl", "x"},
+                {"key", "k"},
+                {"printerMappings",
+                 {{"Kitchen", "Kitchen Printer"},
+                  {"Bar", {{"printerName", "Bar Printer"}}},
+                  {"Gone", "Missing Printer"},
+                  {"Broken", "Broken Printer"},
+                  {"Blank", ""}}}});
+  const json jobs = json::parse(R"([
+    42,
+    {"id": 2, "image_path": " \t ", "payload": {"text": "hidden"}, "printer": {"name": "Kitchen"}},
+    {"id": 3, "payload": {"text": "no printer"}},
+    {"id": 4, "payload": {"text": "x"}, "printer": {"name": "Unmapped"}},
+    {"id": 5, "payload": {"text": "x"}, "printer": {"name": "Gone"}},
+    {"id": 6, "payload": {"text": "  Order 6  "}, "printer": {"name": "Kitchen"}},
+    {"payload": {"text": "no id"}, "printer": {"name": "Bar"}},
+    {"id": "a/../../x?b#c", "image_path": null, "payload": {"text": "Order 8"}, "printer": {"name": "Bar"}},
+    {"id": 9, "payload": {"text": "Order 9"}, "printer": {"name": "Kitchen"}, "extra": true},
+    {"id": 10, "payload": {"text": ""}, "printer": {"name": "Kitchen"}},
+    {"id": 11, "payload": {"text": "fails"}, "printer": {"name": "Broken"}},
+    {"id": 12, "payload": {"text": "x"}, "printer": {"name": "Blank"}},
+    {"id": 13, "payload": "not an object", "printer": {"name": 5}}
+  ])");
+  backend.set_jobs(jobs);
+
+  Channels channels;
+  auto answer = poll();
+  channels.stop();
+  ASSERT_TRUE(answer) << answer.error();
+
+  ASSERT_EQ((*answer)["processed_jobs"].size(), 13u);
+  const std::string failed_copy = (*answer)["processed_jobs"][12]["error"].get<std::string>();
+  EXPECT_TRUE(failed_copy.starts_with("SHARING_ERROR:")) << failed_copy;
+  auto skip = [](json id, std::string reason) {
+    return json{{"job_id", id}, {"reason", reason}, {"status", "skipped"}};
+  };
+  auto done = [](json id, std::string payload, std::string printer) {
+    return json{{"job_id", id},
+                {"payload", payload},
+                {"payload_length", payload.size()},
+                {"printer_name", printer},
+                {"status", "done"}};
+  };
+  const json expected = {
+      {"failed_jobs", 2},
+      {"message", "Processed 13 jobs: 4 successful, 2 failed, 7 skipped"},
+      {"processed_jobs",
+       {skip(nullptr, "No payload in job"), skip(2, "No payload in job"), skip(3, "No printer name in job"),
+        skip(4, "Empty mapping for API printer: Unmapped"),
+        {{"error", "Printer 'Missing Printer' is not available"},
+         {"job_id", 5},
+         {"printer_name", "Missing Printer"},
+         {"status", "failed"}},
+        skip(10, "No payload in job"), skip(12, "Empty mapping for API printer: Blank"),
+        skip(13, "No payload in job"), done(6, "  Order 6  ", "Kitchen Printer"),
+        done(9, "Order 9", "Kitchen Printer"), done(nullptr, "no id", "Bar Printer"),
+        done("a/../../x?b#c", "Order 8", "Bar Printer"),
+        {{"error", failed_copy},
+         {"job_id", 11},
+         {"payload", "fails"},
+         {"printer_name", "Broken Printer"},
+         {"status", "failed"}}}},
+      {"skipped_jobs", 7},
+      {"status", 200},
+      {"successful_jobs", 4},
+      {"total_jobs", 13}};
+  EXPECT_EQ(without_timestamp(*answer), expected);
+
+  // Exactly the printed and failed jobs that have an id are reported, in print order.
+  auto reports = backend.reports();
+  ASSERT_EQ(reports.size(), 4u);
+  EXPECT_EQ(reports[0].raw_path, "/api/print-jobs/6");
+  EXPECT_EQ(reports[1].raw_path, "/api/print-jobs/9");
+  EXPECT_EQ(reports[2].raw_path, "/api/print-jobs/%22a%2F..%2F..%2Fx%3Fb%23c%22");
+  EXPECT_EQ(reports[3].raw_path, "/api/print-jobs/11");
+  for (int i : {0, 1, 2}) {
+    json body = reports[i].json_body();
+    EXPECT_TRUE(std::regex_match(body["printed_at"].get<std::string>(), kUtcTime));
+    body.erase("printed_at");
+    EXPECT_EQ(body, json({{"printer", i < 2 ? "Kitchen Printer" : "Bar Printer"}, {"status", "done"}}));
+    EXPECT_TRUE(reports[i].body.starts_with(R"({"printed_at":")")) << reports[i].body;  // compact, sorted
+  }
+  EXPECT_EQ(reports[3].body, json({{"error", failed_copy}, {"status", "failed"}}).dump());
+  for (const auto& r : reports) {
+    EXPECT_EQ(r.header("x-quorlemint-key"), "shop-key");
+    EXPECT_EQ(r.header("content-type"), "application/json");
+  }
+
+  auto printed = host->printed();
+  EXPECT_EQ(printed["Kitchen Printer"], (std::vector<std::string>{frame("  Order 6  "), frame("Order 9")}));
+  EXPECT_EQ(printed["Bar Printer"], (std::vector<std::string>{frame("no id"), frame("Order 8")}));
+  EXPECT_EQ(availability_queries(*host), 6u);  // one per job that reached the check, no caching
+
+  // Channels: each message where it belongs.
+  EXPECT_TRUE(channels.printed("❌ Empty mapping for API printer: Unmapped"));
+  EXPECT_TRUE(channels.logged("Empty mapping for API printer: Unmapped"));
+  EXPECT_TRUE(channels.printed("❌ No payload found in job"));
+  EXPECT_TRUE(channels.logged("❌ No payload found in job"));
+  EXPECT_TRUE(channels.printed("=== Validating job 1 of 13 ==="));
+  EXPECT_TRUE(channels.logged("Validating job 1 of 13"));
+  EXPECT_TRUE(channels.logged("Processing 13 print jobs"));
+  EXPECT_FALSE(channels.logged("Parsed 13 jobs"));
+  EXPECT_TRUE(channels.logged("🖨️ Processing batch of 2 jobs for printer: Kitchen Printer"));
+  EXPECT_TRUE(channels.logged("💰 Drawer decision - should_open: false, pin: 2, config_value: None"));
+  EXPECT_TRUE(channels.logged("💰 Cash drawer opening disabled in configuration"));
+  EXPECT_TRUE(channels.logged("Updating job status to 'done' at: " + backend.url() + "/api/print-jobs/6"));
+  EXPECT_TRUE(channels.logged("✅ Job status updated to 'done'"));
+  EXPECT_TRUE(channels.logged("Updating job status to 'failed' at: " + backend.url() + "/api/print-jobs/11"));
+  EXPECT_TRUE(channels.logged("❌ Print failed: " + failed_copy));
+}
+
+TEST_F(PollTest, AvailabilityErrorRejectsBeforeAnythingIsPrinted) {
+  write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
+  json jobs = json::array();
+  for (int id = 1; id <= 5; ++id)
+    jobs.push_back({{"id", id}, {"payload", {{"text", "T"}}}, {"printer", {{"name", "K"}}}});
+  backend.set_jobs(jobs);
+  std::atomic<int> asked = 0;
+  host->on_query([&](const platform::PrinterQuery&) -> std::expected<platform::ProcessOutput, std::string> {
+    if (++asked == 3) return std::unexpected(std::string("Failed to execute PowerShell: gone"));
+    return platform::ProcessOutput{0, "Name\r\nKitchen Printer\r\n", ""};
+  });
+  auto answer = poll();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Failed to execute PowerShell: gone");
+  EXPECT_TRUE(host->copies().empty());
+  EXPECT_TRUE(backend.reports().empty());
+
+  // The claims of the rejected poll are gone: the same jobs print on the next poll.
+  host->on_query(nullptr);
+  auto next = poll();
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ((*next)["successful_jobs"], 5);
+}
+
+TEST_F(PollTest, SettingsAreReadOncePerPollWithTheKeyMasked) {
+  const json job = {{"id", 1}, {"payload", {{"text", "T"}}}, {"printer", {{"name", "K"}}}};
+  backend.set_jobs(json::array({job, job}));
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"no file", std::nullopt, "No printer mappings configured"},
+      {"unparsable", "{ not json", "No printer mappings configured"},
+      {"null mappings", R"({"domainUrl": "x", "key": "topsecret", "printerMappings": null})",
+       "No printer mappings configured"},
+      {"empty mappings", R"({"domainUrl": "x", "key": "topsecret", "printerMappings": {}})",
+       "Empty mapping for API printer: K"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(home.config_path());
+    if (c.file) home.write(*c.file);
+    Channels channels;
+    auto answer = poll();
+    channels.stop();
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+    EXPECT_EQ((*answer)["skipped_jobs"], 2) << c.name;
+    EXPECT_EQ((*answer)["processed_jobs"][1]["reason"], c.reason) << c.name;
+    EXPECT_TRUE(channels.printed("❌ " + c.reason)) << c.name;
+    EXPECT_TRUE(channels.logged(c.reason)) << c.name;
+    if (c.file) {
+      EXPECT_TRUE(channels.printed("📁 Config loaded from: " + home.config_path())) << c.name;
+      EXPECT_EQ(channels.out().find("📁 Config loaded from"), channels.out().rfind("📁 Config loaded from"));
+    } else {
+      EXPECT_TRUE(channels.printed("📁 No config file found at: " + home.config_path())) << c.name;
+    }
+    EXPECT_EQ(channels.out().find("topsecret"), std::string::npos) << c.name;
+  }
+  EXPECT_TRUE(backend.reports().empty());
+}
+
+TEST_F(PollTest, DrawerOpensAfterEachPrintAndItsFailureKeepsTheJobDone) {
+  write_config({{"domainUrl", "x"},
+                {"key", "k"},
+                {"printerMappings", {{"K", "Kitchen Printer"}}},
+                {"openDrawerAfterPrint", true},
+                {"drawerPin", true}});
+  backend.set_jobs(json::array({{{"id", 1}, {"payload", {{"text", "A"}}}, {"printer", {{"name", "K"}}}},
+                                {{"id", 2}, {"payload", {{"text", "B"}}}, {"printer", {{"name", "K"}}}}}));
+  const std::string kick("\x1B\x70\x01\x19\xFA", 5);
+  std::atomic<int> kicks = 0;
+  host->on_copy([&](const platform::ShareCopy&, const std::string& bytes)
+                    -> std::expected<platform::ProcessOutput, std::string> {
+    if (bytes == kick && ++kicks == 2) return platform::ProcessOutput{1, "", "The printer is out of paper.\r\n"};
+    return platform::ProcessOutput{0, "        1 file(s) copied.\r\n", ""};
+  });
+  Channels channels;
+  auto answer = poll();
+  channels.stop();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["successful_jobs"], 2);
+  std::vector<std::string> sent;
+  for (const auto& copy : host->copies()) sent.push_back(copy.bytes);
+  EXPECT_EQ(sent, (std::vector<std::string>{frame("A"), kick, frame("B"), kick}));
+  EXPECT_TRUE(channels.logged("💰 Drawer decision - should_open: true, pin: 1, config_value: Some(true)"));
+  EXPECT_TRUE(channels.logged("💰 Opening cash drawer after successful print (pin: 1)"));
+  EXPECT_TRUE(channels.logged("✅ Cash drawer opened successfully"));
+  EXPECT_TRUE(channels.logged("⚠️ Failed to open cash drawer: Print failed: The printer is out of paper.\r\n"));
+  ASSERT_EQ(backend.reports().size(), 2u);
+  EXPECT_EQ(backend.reports()[1].json_body()["status"], "done");
+}
+
+TEST_F(PollTest, ReportOutcomesNeverChangeTheResult) {
+  write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}, {"B", "Broken Printer"}}}});
+  backend.set_jobs(json::array({{{"id", 404}, {"payload", {{"text", "A"}}}, {"printer", {{"name", "K"}}}},
+                                {{"id", 999}, {"payload", {{"text", "B"}}}, {"printer", {{"name", "K"}}}},
+                                {{"id", 1}, {"payload", {{"text", "C"}}}, {"printer", {{"name", "K"}}}},
+                                {{"id", 500}, {"payload", {{"text", "D"}}}, {"printer", {{"name", "B"}}}}}));
+  options.report_timeout = 300ms;
+  backend.route("PATCH", "/api/print-jobs/404", FakeReply::with(404));
+  backend.route("PATCH", "/api/print-jobs/999", FakeReply::with(299));
+  backend.route("PATCH", "/api/print-jobs/1", FakeReply::with(200).held());
+  backend.route("PATCH", "/api/print-jobs/500", FakeReply::with(500).held());
+  Channels channels;
+  auto started = std::chrono::steady_clock::now();
+  auto answer = poll();
+  channels.stop();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // a report that never comes back ends at its limit
+  EXPECT_EQ((*answer)["successful_jobs"], 3);
+  EXPECT_EQ((*answer)["failed_jobs"], 1);
+  EXPECT_TRUE(channels.logged("⚠️ Failed to update job status: 404 Not Found"));
+  EXPECT_TRUE(channels.logged("✅ Job status updated to 'done'"));
+  bool timed_out_line = false;
+  for (const auto& line : channels.logs())
+    timed_out_line |= line.starts_with("⚠️ Error updating job status: error sending request for url (" +
+                                       backend.url() + "/api/print-jobs/1)");
+  EXPECT_TRUE(timed_out_line);
+  // The failed report's outcome writes nothing after its announcement.
+  const auto& logs = channels.logs();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back(), "Updating job status to 'failed' at: " + backend.url() + "/api/print-jobs/500");
+}
+
+TEST_F(PollTest, LongTextPrintIsNotCutShort) {
+  write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
+  backend.set_jobs(json::array({{{"id", 1}, {"payload", {{"text", "slow"}}}, {"printer", {{"name", "K"}}}}}));
+  options.print_timeout = 50ms;
+  host->on_copy([](const platform::ShareCopy&, const std::string&) -> std::expected<platform::ProcessOutput, std::string> {
+    std::this_thread::sleep_for(300ms);
+    return platform::ProcessOutput{0, "        1 file(s) copied.\r\n", ""};
+  });
+  auto answer = poll();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["processed_jobs"][0]["status"], "done");
+}
+
+TEST_F(PollTest, TimedOutImageIsReportedFailedAndNeverPrinted) {
+  write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
+  const std::string image = testing::make_bmp(16, 4, [](int x, int) { return x < 8; });
+  backend.serve_file("/images/slow.bmp", image, "image/bmp", 700ms);
+  const std::string url = backend.url() + "/images/slow.bmp";
+  backend.set_jobs(json::array({{{"id", 7}, {"image_path", url}, {"printer", {{"name", "K"}}}}}));
+  options.print_timeout = 300ms;
+
+  Channels channels;
+  auto answer = poll();
+  channels.stop();
+  ASSERT_TRUE(answer) << answer.error();
+  const json& result = (*answer)["processed_jobs"][0];
+  EXPECT_EQ(result["status"], "failed");
+  const std::string error = result["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with("Print operation timed out after ")) << error;
+  EXPECT_TRUE(channels.printed("⏰ " + error));
+  EXPECT_TRUE(channels.logged(error));
+  ASSERT_EQ(backend.reports().size(), 1u);
+  EXPECT_EQ(backend.reports()[0].json_body(), json({{"error", error}, {"status", "failed"}}));
+
+  std::this_thread::sleep_for(900ms);  // the download finishes meanwhile; its bytes must not be sent
+  EXPECT_TRUE(host->copies().empty());
+}
+
+TEST_F(PollTest, OverlappingPollsNeverPrintOneJobTwice) {
+  write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
+  // The back end hands both polls the same unreported jobs.
+  backend.set_jobs(json::array({{{"id", 1}, {"payload", {{"text", "A"}}}, {"printer", {{"name", "K"}}}},
+                                {{"id", 2}, {"payload", {{"text", "B"}}}, {"printer", {{"name", "K"}}}},
+                                {{"payload", {{"text", "no id"}}}, {"printer", {{"name", "K"}}}}}));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_copy_started = false, release = false;
+  host->on_copy([&](const platform::ShareCopy&, const std::string&) -> std::expected<platform::ProcessOutput, std::string> {
+    std::unique_lock lock(mutex);
+    if (!first_copy_started) {
+      first_copy_started = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    }
+    return platform::ProcessOutput{0, "        1 file(s) copied.\r\n", ""};
+  });
+
+  auto first = platform::spawn_task([this] { return poll(); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return first_copy_started; }));
+  }
+  auto second = poll();
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  auto first_answer = first.get();
+
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(first_answer) << first_answer.error();
+  EXPECT_EQ((*first_answer)["successful_jobs"], 3);
+  EXPECT_EQ((*second)["successful_jobs"], 1);  // only the job without an id could not be told apart
+  EXPECT_EQ((*second)["skipped_jobs"], 2);
+  EXPECT_EQ((*second)["processed_jobs"][0],
+            json({{"job_id", 1}, {"reason", "Job 1 is already being printed by another poll"}, {"status", "skipped"}}));
+  std::vector<std::string> paths;
+  for (const auto& r : backend.reports()) paths.push_back(r.raw_path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/api/print-jobs/1", "/api/print-jobs/2"}));
+
+  // Once the first poll is over, the ids are free again.
+  auto third = poll();
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ((*third)["successful_jobs"], 3);
+}
+
+TEST(JobStatusUrl, IdIsOnePathSegment) {
+  struct Case {
+    json id;
+    std::string path;
+  };
+  for (const auto& c : std::vector<Case>{{17, "/17"},
+                                         {-3, "/-3"},
+                                         {1.5, "/1.5"},
+                                         {"abc", "/%22abc%22"},
+                                         {"a/../../x", "/%22a%2F..%2F..%2Fx%22"},
+                                         {"a?b#c", "/%22a%3Fb%23c%22"},
+                                         {"é 1", "/%22%C3%A9%201%22"},
+                                         {nullptr, "/null"},
+                                         {json::object({{"k", 1}}), "/%7B%22k%22%3A1%7D"}})
+    EXPECT_EQ(job_status_url("http://h", c.id), "http://h/api/print-jobs" + c.path) << c.id;
+}
+
+TEST(MaskConfigKey, HidesEveryKeyValue) {
+  struct Case {
+    std::string text, masked;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"domainUrl": "u", "key": "s3cr\"et"})", R"({"domainUrl": "u", "key": "********"})"},
+           {"{\n  \"key\" :\n \"abc\",\n  \"x\": 1\n}", "{\n  \"key\" :\n \"********\",\n  \"x\": 1\n}"},
+           {R"({"key": 12345})", R"({"key": ********})"},
+           {R"({"key": "unterminated)", R"({"key": "********")"},
+           {R"({"keyboard": "visible", "key"})", R"({"keyboard": "visible", "key"})"},
+           {"", ""}})
+    EXPECT_EQ(mask_config_key(c.text), c.masked) << c.text;
+}
+
+}  // namespace
+}  // namespace qp

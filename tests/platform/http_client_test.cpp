@@ -1,0 +1,168 @@
+#include "platform/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/task_runtime.hpp"
+#include "support/fake_backend.hpp"
+
+namespace qp {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::http_send;
+using platform::HttpRequest;
+using testing::FakeBackend;
+using testing::FakeReply;
+
+HttpRequest get(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
+TEST(HttpClient, SendsHeadersAsGivenAndJsonBodiesWithTheirType) {
+  FakeBackend backend;
+  backend.route("PATCH", "/echo", FakeReply::with(201));
+  HttpRequest request = get(backend.url() + "/echo");
+  request.method = "PATCH";
+  request.headers = {{"x-quorlemint-key", "secret  value"}};
+  request.json_body = R"({"status":"done"})";
+  auto response = http_send(request);
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 201);
+
+  auto seen = backend.requests("PATCH", "/echo");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("x-quorlemint-key"), "secret  value");
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+  EXPECT_EQ(seen[0].body, R"({"status":"done"})");
+}
+
+TEST(HttpClient, RefusesHeaderValuesThatCouldSplitTheRequest) {
+  FakeBackend backend;
+  for (std::string value : {std::string("a\r\nx-injected: 1"), std::string("a\nb"), std::string("a\0b", 3),
+                            std::string("a\x7f"), std::string("\x1b")}) {
+    HttpRequest request = get(backend.url() + "/");
+    request.headers = {{"x-quorlemint-key", value}};
+    auto response = http_send(request);
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(response.error().starts_with("builder error")) << response.error();
+  }
+  EXPECT_TRUE(backend.requests().empty());
+  EXPECT_TRUE(platform::is_valid_header_value("tab\tand é"));
+}
+
+TEST(HttpClient, FailureTextsNameTheirKind) {
+  FakeBackend backend;
+  backend.route("GET", "/slow", FakeReply::with(200).held());
+  backend.route("GET", "/cut", FakeReply::with(200, std::string(1000, 'x')).cut(10));
+  backend.route("GET", "/to-ftp", FakeReply::with(302).header("Location", "ftp://127.0.0.1/x"));
+  backend.route("GET", "/loop", FakeReply::with(302).header("Location", "/loop"));
+
+  struct Case {
+    std::string url;
+    std::optional<std::chrono::milliseconds> timeout;
+    std::string prefix;
+  };
+  const std::string closed_port = "http://127.0.0.1:1/x";
+  std::vector<Case> cases = {
+      {"", {}, "builder error"},
+      {"/api/printer-details", {}, "builder error"},
+      {"ftp://127.0.0.1/x", {}, "builder error"},
+      {"file:///etc/passwd", {}, "builder error"},
+      {"http://", {}, "builder error"},
+      {"http://127.0.0.1:99999/", {}, "builder error"},
+      {closed_port, {}, "error sending request for url (http://127.0.0.1:1/x): "},
+      {backend.url() + "/slow", 200ms, "error sending request for url (" + backend.url() + "/slow): "},
+      {backend.url() + "/cut", {}, "request or response body error for url (" + backend.url() + "/cut): "},
+      {backend.url() + "/to-ftp", {}, "error following redirect"},
+      {backend.url() + "/loop", {}, "error following redirect"},
+  };
+  for (const auto& c : cases) {
+    auto started = std::chrono::steady_clock::now();
+    HttpRequest request = get(c.url);
+    request.timeout = c.timeout;
+    auto response = http_send(request);
+    ASSERT_FALSE(response) << c.url;
+    EXPECT_TRUE(response.error().starts_with(c.prefix)) << c.url << " -> " << response.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.url;
+  }
+}
+
+TEST(HttpClient, FollowsRedirectsAndEncodesSpacesInThePath) {
+  FakeBackend backend;
+  backend.route("GET", "/a b/api", FakeReply::with(202));
+  backend.route("GET", "/old", FakeReply::with(301).header("Location", "/a b/api"));
+  auto response = http_send(get(backend.url() + "/old"));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 202);
+  EXPECT_EQ(backend.requests().back().raw_path, "/a%20b/api");
+}
+
+TEST(HttpClient, BodyLimitAndHeadersOnlyExchanges) {
+  FakeBackend backend;
+  backend.route("GET", "/big", FakeReply::with(200, std::string(5000, 'x'), "text/plain; charset=latin1"));
+
+  HttpRequest limited_request = get(backend.url() + "/big");
+  limited_request.max_body_bytes = 100;
+  auto limited = http_send(limited_request);
+  ASSERT_FALSE(limited);
+  EXPECT_TRUE(limited.error().starts_with("request or response body error")) << limited.error();
+
+  HttpRequest status_request = get(backend.url() + "/big");
+  status_request.read_body = false;
+  auto status_only = http_send(status_request);
+  ASSERT_TRUE(status_only) << status_only.error();
+  EXPECT_EQ(status_only->status, 200);
+  EXPECT_TRUE(status_only->body.empty());
+
+  auto full = http_send(get(backend.url() + "/big"));
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->body.size(), 5000u);
+  EXPECT_EQ(full->header("Content-Type"), "text/plain; charset=latin1");
+  EXPECT_EQ(full->header("x-missing"), std::nullopt);
+}
+
+TEST(HttpClient, ReasonPhrases) {
+  struct Case {
+    long status;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{{200, "200 OK"},
+                                         {204, "204 No Content"},
+                                         {203, "203 Non Authoritative Information"},
+                                         {404, "404 Not Found"},
+                                         {418, "418 I'm a teapot"},
+                                         {500, "500 Internal Server Error"},
+                                         {299, "299 <unknown status code>"},
+                                         {999, "999 <unknown status code>"}})
+    EXPECT_EQ(platform::status_with_reason(c.status), c.text);
+}
+
+TEST(TaskRuntime, WaitsEndOnTimeAndExceptionsReachTheWaiter) {
+  auto slow = platform::run_blocking([] {
+    std::this_thread::sleep_for(300ms);
+    return 1;
+  });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(slow.wait_for(20ms), std::future_status::timeout);
+  { auto dropped = platform::run_blocking([] { std::this_thread::sleep_for(300ms); }); }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);  // dropping a future never blocks
+
+  auto failing = platform::spawn_task([]() -> int { throw std::runtime_error("boom"); });
+  try {
+    failing.get();
+    FAIL() << "no exception";
+  } catch (...) {
+    EXPECT_EQ(platform::exception_text(std::current_exception()), "boom");
+  }
+  EXPECT_EQ(slow.get(), 1);
+}
+
+}  // namespace
+}  // namespace qp

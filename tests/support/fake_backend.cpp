@@ -1,0 +1,188 @@
+#include "support/fake_backend.hpp"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace qp::testing {
+namespace {
+
+std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool path_matches(const std::string& pattern, const std::string& path) {
+  if (!pattern.empty() && pattern.back() == '*') return path.starts_with(pattern.substr(0, pattern.size() - 1));
+  return pattern == path;
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  const std::string wanted = lower(std::string(name));
+  for (const auto& [key, value] : headers)
+    if (key == wanted) return value;
+  return std::nullopt;
+}
+
+nlohmann::json RecordedRequest::json_body() const { return nlohmann::json::parse(body, nullptr, false); }
+
+FakeReply FakeReply::with(int status, std::string body, std::string content_type) {
+  FakeReply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  reply.content_type = std::move(content_type);
+  return reply;
+}
+FakeReply FakeReply::delayed(std::chrono::milliseconds by) const {
+  FakeReply copy = *this;
+  copy.delay = by;
+  return copy;
+}
+FakeReply FakeReply::held() const {
+  FakeReply copy = *this;
+  copy.never = true;
+  return copy;
+}
+FakeReply FakeReply::cut(std::size_t after) const {
+  FakeReply copy = *this;
+  copy.cut_after = after;
+  return copy;
+}
+FakeReply FakeReply::header(std::string name, std::string value) const {
+  FakeReply copy = *this;
+  copy.headers.emplace_back(std::move(name), std::move(value));
+  return copy;
+}
+
+FakeBackend::FakeBackend() : server_(std::make_unique<httplib::Server>()) {
+  set_pull(FakeReply::with(204));
+  set_printers(FakeReply::with(200, "[]"));
+  set_reports(FakeReply::with(200, "{}"));
+  route("GET", "/", FakeReply::with(200, "ok", "text/plain"));
+
+  // Held requests occupy a worker each; leave room for the ones that must still be answered.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest recorded;
+    recorded.method = req.method;
+    recorded.raw_path = req.target;
+    recorded.path = req.path;
+    for (const auto& [name, value] : req.headers)
+      if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" && name != "LOCAL_PORT")
+        recorded.headers.emplace_back(lower(name), value);
+    recorded.body = req.body;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(recorded);
+    }
+    FakeReply reply = answer(recorded);
+    wait_or_stop(reply.delay, reply.never);
+    res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    if (reply.cut_after) {
+      auto body = std::make_shared<std::string>(reply.body);
+      const std::size_t cut = std::min(*reply.cut_after, body->size());
+      res.set_content_provider(body->size(), reply.content_type,
+                               [body, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset < cut) sink.write(body->data() + offset, cut - offset);
+                                 return cut == body->size();
+                               });
+    } else if (!reply.body.empty()) {
+      res.set_content(reply.body, reply.content_type);
+    }
+  };
+  server_->Get(".*", handle);
+  server_->Post(".*", handle);
+  server_->Patch(".*", handle);
+  server_->Put(".*", handle);
+  server_->Delete(".*", handle);
+
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("the fake back end could not bind a port on 127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only reaches a server that already runs its accept loop.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeBackend::~FakeBackend() { stop(); }
+
+void FakeBackend::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stopping_cv_.notify_all();
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeBackend::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeBackend::route(std::string method, std::string path, Handler handler) {
+  std::lock_guard lock(mutex_);
+  routes_.push_back({std::move(method), std::move(path), std::move(handler)});
+}
+
+void FakeBackend::route(std::string method, std::string path, FakeReply reply) {
+  route(std::move(method), std::move(path), [reply](const RecordedRequest&) { return reply; });
+}
+
+void FakeBackend::set_pull(FakeReply reply) { route("GET", "/api/print-jobs/pull-multiple", std::move(reply)); }
+
+void FakeBackend::set_jobs(const nlohmann::json& jobs) { set_pull(FakeReply::with(200, jobs.dump())); }
+
+void FakeBackend::set_reports(FakeReply reply) { route("PATCH", "/api/print-jobs/*", std::move(reply)); }
+
+void FakeBackend::set_printers(FakeReply reply) { route("GET", "/api/printer-details", std::move(reply)); }
+
+void FakeBackend::serve_file(std::string path, std::string bytes, std::string content_type,
+                             std::chrono::milliseconds delay) {
+  route("GET", std::move(path), FakeReply::with(200, std::move(bytes), std::move(content_type)).delayed(delay));
+}
+
+FakeReply FakeBackend::answer(const RecordedRequest& request) {
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = routes_.rbegin(); it != routes_.rend(); ++it)
+      if (it->method == request.method && path_matches(it->path, request.path)) {
+        handler = it->handler;
+        break;
+      }
+  }
+  if (!handler) return FakeReply::with(404, "no route", "text/plain");
+  return handler(request);
+}
+
+void FakeBackend::wait_or_stop(std::chrono::milliseconds delay, bool forever) {
+  std::unique_lock lock(mutex_);
+  if (forever)
+    stopping_cv_.wait(lock, [this] { return stopping_; });
+  else if (delay.count() > 0)
+    stopping_cv_.wait_for(lock, delay, [this] { return stopping_; });
+}
+
+std::vector<RecordedRequest> FakeBackend::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> FakeBackend::requests(std::string_view method, std::string_view path_prefix) const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : requests())
+    if (r.method == method && r.path.starts_with(path_prefix)) out.push_back(std::move(r));
+  return out;
+}
+
+void FakeBackend::clear_requests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
+std::vector<RecordedRequest> FakeBackend::reports() const { return requests("PATCH", "/api/print-jobs/"); }
+
+}  // namespace qp::testing
