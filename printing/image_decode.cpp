@@ -70,7 +70,7 @@ std::expected<DecodedImage, std::string> decode_webp(std::span<const std::uint8_
     return std::unexpected(*refusal);
   DecodedImage image{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), layout, {}};
   const std::size_t stride = std::size_t(image.width) * image.channels();
-  image.pixels.resize(stride * image.height);
+  image.pixels = PixelBuffer(stride * image.height);
   auto* done = layout == PixelLayout::rgb
                    ? WebPDecodeRGBInto(bytes.data(), bytes.size(), image.pixels.data(), image.pixels.size(),
                                        static_cast<int>(stride))
@@ -174,7 +174,7 @@ std::expected<DecodedImage, std::string> decode_with_stb(std::span<const std::ui
     return std::unexpected(*refusal);
   DecodedImage image{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), layout, {}};
   const std::size_t size = std::size_t(image.width) * image.height * image.channels();
-  image.pixels.assign(data.get(), data.get() + size);
+  image.pixels = PixelBuffer::adopt(data.release(), size);  // STBI_FREE is free
   return image;
 }
 
