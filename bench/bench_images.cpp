@@ -42,6 +42,8 @@ const Inputs& inputs() {
   static const Inputs in;
   return in;
 }
+// Built before any benchmark runs, so no timed iteration pays for making the pictures.
+const Inputs& prepared = inputs();
 
 RasterPacing no_pauses() {
   RasterPacing pacing;
