@@ -103,10 +103,10 @@ TEST_F(PrintContent, AnImagePastItsLimitIsReportedAndNeverPrinted) {
 
 TEST_F(PrintContent, AnImageAlreadyBeingSentWhenTheLimitPassesIsWaitedForAndReported) {
   host_->on_copy([](const platform::ShareCopy&, const std::string&) {
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(800ms);
     return platform::ProcessOutput{1, "", "paper out"};
   });
-  auto done = print_content("Kitchen", server_.url("/logo.png"), "image", 200ms);
+  auto done = print_content("Kitchen", server_.url("/logo.png"), "image", 400ms);
   EXPECT_FALSE(done.timed_out);
   ASSERT_FALSE(done.result);
   EXPECT_EQ(done.result.error(), "Failed to print image from URL: Print failed: paper out");
