@@ -38,10 +38,21 @@ std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text
   // The reader would skip a byte-order mark silently; the back end's JSON must not carry one.
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(std::string("parse error at line 1, column 1: unexpected byte-order mark"));
+  // Copying and writing a value recurse once per level: bound the nesting so that hostile data
+  // cannot exhaust the stack.
+  struct TooDeep {};
+  auto bounded = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    using Event = nlohmann::json::parse_event_t;
+    if ((event == Event::object_start || event == Event::array_start) && depth >= MAX_JSON_DEPTH) throw TooDeep{};
+    return true;
+  };
   try {
-    return nlohmann::json::parse(text);
+    return nlohmann::json::parse(text, bounded);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(without_exception_tag(e.what()));
+  } catch (const TooDeep&) {
+    return std::unexpected("parse error: recursion limit exceeded: more than " + std::to_string(MAX_JSON_DEPTH) +
+                           " nested arrays or objects");
   }
 }
 

@@ -23,7 +23,10 @@ std::string backend_base_url(std::string_view domain_url);
 // A request carrying the API key header unchanged.
 platform::HttpRequest backend_request(std::string method, std::string url, const std::string& key);
 
-// One JSON value with only white space around it; a byte-order mark is refused.
+inline constexpr int MAX_JSON_DEPTH = 128;
+
+// One JSON value with only white space around it; a byte-order mark and nesting deeper than
+// MAX_JSON_DEPTH are refused.
 // The error is the reader's message, naming line and column.
 std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text);
 

@@ -43,6 +43,13 @@ TEST(BackendClient, FilterKeepsExactDirectPrintObjectsInOrder) {
   EXPECT_EQ(kept[1], all[7]);  // other members pass through untouched
 }
 
+TEST(BackendClient, NestingIsBoundedAtTheLimit) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  EXPECT_TRUE(parse_json_text(nested(MAX_JSON_DEPTH)));
+  EXPECT_FALSE(parse_json_text(nested(MAX_JSON_DEPTH + 1)));
+  EXPECT_FALSE(parse_json_text("{\"a\":" + nested(MAX_JSON_DEPTH) + "}"));
+}
+
 TEST(BackendClient, FetchPrintersSendsTheKeyAndAnswersTheLists) {
   FakeBackend backend;
   ScopedFakeHost host({{"Kitchen Printer"}, {"Bar"}});
@@ -97,6 +104,8 @@ TEST(BackendClient, FetchPrintersAnswerTable) {
       {"html", FakeReply::with(200, "<html></html>", "text/html"), std::nullopt, "error decoding response body: "},
       {"byte-order mark", FakeReply::with(200, "\xEF\xBB\xBF[]"), std::nullopt, "error decoding response body: "},
       {"trailing text", FakeReply::with(200, "[] []"), std::nullopt, "error decoding response body: "},
+      {"nested too deep", FakeReply::with(200, std::string(100000, '[') + std::string(100000, ']')), std::nullopt,
+       "error decoding response body: parse error: recursion limit exceeded"},
       {"broken body", FakeReply::with(200, std::string(200, ' ') + "[]").cut(20), std::nullopt,
        "request or response body error"},
   };

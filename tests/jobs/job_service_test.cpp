@@ -471,6 +471,40 @@ TEST_F(PollTest, OverlappingPollsNeverPrintOneJobTwice) {
   EXPECT_EQ((*third)["successful_jobs"], 3);
 }
 
+TEST_F(PollTest, BadBackEndDataGivesSkipsAndErrorsNeverACrash) {
+  write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
+  const std::string huge(1 << 20, 'x');
+  // Raw bytes: an invalid UTF-8 sequence inside a string, and odd member types.
+  backend.set_pull(FakeReply::with(200, R"([
+    {"id": 1, "payload": {"text": "caf)" "\xff\xfe" R"(!"}, "printer": {"name": "K"}},
+    {"id": 2, "payload": {"text": ")" + huge + R"("}, "printer": {"name": "K"}},
+    {"id": 3, "payload": {"text": "x"}, "printer": "K"},
+    {"id": 4, "payload": {"text": "x"}, "printer": {"name": null}},
+    {"id": [[{"deep": [1, 2]}]], "image_path": 5, "payload": {"text": ["x"]}, "printer": {"name": "K"}},
+    [], null, true
+  ])"));
+  auto answer = poll();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["successful_jobs"], 2);
+  EXPECT_EQ((*answer)["skipped_jobs"], 6);
+  const json& printed = (*answer)["processed_jobs"][6];
+  EXPECT_EQ(printed["payload"], "caf\uFFFD\uFFFD!");
+  EXPECT_EQ((*answer)["processed_jobs"][7]["payload_length"], huge.size());
+  EXPECT_EQ((*answer)["processed_jobs"][0]["reason"], "No printer name in job");
+  EXPECT_EQ((*answer)["processed_jobs"][1]["reason"], "No printer name in job");
+  EXPECT_EQ((*answer)["processed_jobs"][2], json({{"job_id", json::parse(R"([[{"deep": [1, 2]}]])")},
+                                                  {"reason", "No payload in job"},
+                                                  {"status", "skipped"}}));
+  ASSERT_EQ(host->printed()["Kitchen Printer"].size(), 2u);
+  EXPECT_EQ(host->printed()["Kitchen Printer"][0], frame("caf\uFFFD\uFFFD!"));
+
+  backend.set_pull(FakeReply::with(200, std::string(1 << 20, '[') + std::string(1 << 20, ']')));
+  auto deep = poll();
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(deep.error().starts_with("Failed to parse response: parse error: recursion limit exceeded"))
+      << deep.error();
+}
+
 TEST(JobStatusUrl, IdIsOnePathSegment) {
   struct Case {
     json id;
