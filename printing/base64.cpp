@@ -21,8 +21,8 @@ constexpr auto TABLE = make_table();
 std::uint8_t value_of(char c) { return TABLE[static_cast<unsigned char>(c)]; }
 
 std::string invalid_symbol(std::size_t offset, char c) {
-  return "Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) + ", offset " + std::to_string(offset) +
-         ".";
+  return "Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
+         std::to_string(offset) + ".";
 }
 
 }  // namespace
@@ -72,7 +72,8 @@ std::expected<Bytes, std::string> decode_base64(std::string_view text) {
     last_symbol = c;
     morsels[morsel_count++] = v;
   }
-  if (n > 0 && morsel_count < 2) return std::unexpected("Invalid input length: " + std::to_string(body + morsel_count));
+  if (n > 0 && morsel_count < 2)
+    return std::unexpected("Invalid input length: " + std::to_string(body + morsel_count));
   if ((pad_count + morsel_count) % 4 != 0) return std::unexpected(std::string("Invalid padding"));
 
   const std::uint32_t bits = (std::uint32_t{morsels[0]} << 18) | (std::uint32_t{morsels[1]} << 12) |

@@ -32,7 +32,8 @@ Bytes build_batch_test_stream(const std::vector<TestJob>& jobs) {
   for (const auto& job : jobs) {
     append_text(out, "\n\n");
     if (job.job.is_object() && job.job.contains("id"))
-      append_text(out, "=== JOB " + job.job["id"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+      append_text(out, "=== JOB " +
+                           job.job["id"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
                            " ===\n");
     const std::string length = std::to_string(job.content.size());
     if (job.content_type == "text")

@@ -1,6 +1,7 @@
 #include "printing/image_80mm.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "printing/image_mono.hpp"
@@ -42,11 +43,27 @@ void set_row_bits(const MonoImage& mono, std::size_t first, std::size_t rows, st
 void append_raster(Bytes& out, const MonoImage& mono, std::size_t first, std::size_t rows) {
   const std::size_t x_bytes = row_bytes(mono);
   out.insert(out.end(), {0x1D, 0x76, 0x30, 0x00, static_cast<std::uint8_t>(x_bytes % 256),
-                         static_cast<std::uint8_t>(x_bytes / 256 % 256), static_cast<std::uint8_t>(rows % 256),
-                         static_cast<std::uint8_t>(rows / 256 % 256)});
+                         static_cast<std::uint8_t>(x_bytes / 256 % 256),
+                         static_cast<std::uint8_t>(rows % 256), static_cast<std::uint8_t>(rows / 256 % 256)});
   const std::size_t start = out.size();
   out.resize(start + rows * x_bytes, 0);
   set_row_bits(mono, first, rows, out.data() + start);
+}
+
+// Each target pixel takes the source pixel under its centre.
+template <std::size_t Channels>
+void resize_nearest(const DecodedImage& from, DecodedImage& to) {
+  to.pixels.resize(std::size_t(to.width) * to.height * Channels);
+  std::vector<std::size_t> source_column(to.width);
+  for (std::uint32_t x = 0; x < to.width; ++x)
+    source_column[x] = (std::uint64_t(2 * x + 1) * from.width) / (2ull * to.width) * Channels;
+  for (std::uint32_t y = 0; y < to.height; ++y) {
+    const std::size_t sy = (std::uint64_t(2 * y + 1) * from.height) / (2ull * to.height);
+    const std::uint8_t* src = from.pixels.data() + sy * from.width * Channels;
+    std::uint8_t* dst = to.pixels.data() + std::size_t(y) * to.width * Channels;
+    for (std::uint32_t x = 0; x < to.width; ++x, dst += Channels)
+      std::memcpy(dst, src + source_column[x], Channels);
+  }
 }
 
 }  // namespace
@@ -57,17 +74,10 @@ DecodedImage fit_raster_width(const DecodedImage& image) {
   if (t == w) return image;
   const std::uint32_t h = w == 0 ? 0 : static_cast<std::uint32_t>(std::uint64_t(image.height) * t / w);
   DecodedImage out{t, h, image.layout, {}};
-  const std::size_t ch = image.channels();
-  out.pixels.resize(std::size_t(t) * h * ch);
-  // Each target pixel takes the source pixel under its centre.
-  std::vector<std::size_t> source_column(t);
-  for (std::uint32_t x = 0; x < t; ++x) source_column[x] = (std::uint64_t(2 * x + 1) * w) / (2ull * t);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    const std::size_t sy = (std::uint64_t(2 * y + 1) * image.height) / (2ull * h);
-    const std::uint8_t* src = image.pixels.data() + sy * w * ch;
-    std::uint8_t* dst = out.pixels.data() + std::size_t(y) * t * ch;
-    for (std::uint32_t x = 0; x < t; ++x, dst += ch) std::copy_n(src + source_column[x] * ch, ch, dst);
-  }
+  if (image.layout == PixelLayout::rgb)
+    resize_nearest<3>(image, out);
+  else
+    resize_nearest<4>(image, out);
   return out;
 }
 
@@ -100,7 +110,8 @@ bool is_fast_printer_name(std::string_view printer_name) {
                      [&](std::string_view keyword) { return folded.find(keyword) != std::string::npos; });
 }
 
-std::expected<void, std::string> print_image_80mm(const std::string& printer_name, const std::string& base64_text,
+std::expected<void, std::string> print_image_80mm(const std::string& printer_name,
+                                                  const std::string& base64_text,
                                                   const RasterPacing& pacing) {
   log_line("Printing image to 80mm fast printer: " + printer_name);
   auto image = decode_base64_image(base64_text, PixelLayout::rgba);

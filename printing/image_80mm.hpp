@@ -18,8 +18,8 @@ inline constexpr std::uint32_t MAX_RASTER_WIDTH = 512;
 inline constexpr std::uint32_t BAND_HEIGHT = 24;
 inline constexpr std::chrono::milliseconds BAND_PAUSE{8};
 inline constexpr std::chrono::milliseconds ROW_PAUSE{2};
-inline constexpr std::array<std::string_view, 7> FAST_PRINTER_KEYWORDS = {"pos80",   "80mm",      "fast", "thermal",
-                                                                          "receipt", "thermal80", "80"};
+inline constexpr std::array<std::string_view, 7> FAST_PRINTER_KEYWORDS = {
+    "pos80", "80mm", "fast", "thermal", "receipt", "thermal80", "80"};
 
 // The pauses taken while a stream is built; tests shorten them or count them.
 struct RasterPacing {
@@ -40,7 +40,8 @@ void stream_image_lines(const DecodedImage& image, Bytes& out, const RasterPacin
 bool is_fast_printer_name(std::string_view printer_name);
 
 // Line layout for fast printers (falling back once to bands when that print fails), bands otherwise.
-std::expected<void, std::string> print_image_80mm(const std::string& printer_name, const std::string& base64_text,
+std::expected<void, std::string> print_image_80mm(const std::string& printer_name,
+                                                  const std::string& base64_text,
                                                   const RasterPacing& pacing = {});
 
 }  // namespace qp

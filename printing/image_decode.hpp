@@ -33,9 +33,7 @@ inline constexpr std::uint32_t MAX_IMAGE_WIDTH = 65535u * 8u;
 std::optional<ImageFormat> sniff_image_format(std::span<const std::uint8_t> bytes);
 
 // The error describes why the bytes are not a picture this agent prints.
-std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> bytes, PixelLayout layout);
-
-// Alpha is dropped without blending (RGBA to RGB) or set opaque (RGB to RGBA); the same layout moves through.
-DecodedImage convert_layout(DecodedImage image, PixelLayout layout);
+std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> bytes,
+                                                      PixelLayout layout);
 
 }  // namespace qp

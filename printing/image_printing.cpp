@@ -17,15 +17,32 @@ std::string size_text(const DecodedImage& image) {
 
 // Eight 0/1 dots, leftmost first, into one raster byte with the leftmost dot in the top bit.
 std::uint8_t pack_dots(const std::uint8_t* dots) {
-  std::uint64_t v;
-  std::memcpy(&v, dots, 8);
   if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t v;
+    std::memcpy(&v, dots, 8);
     return static_cast<std::uint8_t>((v * 0x8040201008040201ull) >> 56);
   } else {
-    std::uint8_t b = 0;
-    for (int i = 0; i < 8; ++i) b |= dots[i] << (7 - i);
-    return b;
+    std::uint8_t byte = 0;
+    for (int i = 0; i < 8; ++i) byte |= dots[i] << (7 - i);
+    return byte;
   }
+}
+
+// One 0/1 byte per pixel first: this loop vectorises (AVX2 where the processor has it), which
+// packing bits directly would prevent. It is most of the route's time.
+template <std::size_t Channels>
+[[gnu::always_inline]] inline void threshold_pixels(const std::uint8_t* p, std::size_t width,
+                                                    std::uint8_t* dots) {
+  for (std::size_t x = 0; x < width; ++x, p += Channels)
+    dots[x] = 299u * p[0] + 587u * p[1] + 114u * p[2] < 180000u;
+}
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx2", "default")]] void threshold_rgb(
+    const std::uint8_t* p, std::size_t width, std::uint8_t* dots) {
+  threshold_pixels<3>(p, width, dots);
+}
+[[gnu::optimize("tree-vectorize"), gnu::target_clones("avx2", "default")]] void threshold_rgba(
+    const std::uint8_t* p, std::size_t width, std::uint8_t* dots) {
+  threshold_pixels<4>(p, width, dots);
 }
 
 void append(Bytes& out, std::initializer_list<std::uint8_t> bytes) { out.insert(out.end(), bytes); }
@@ -39,7 +56,8 @@ Bytes image_stream(DecodedImage image) {
 
 }  // namespace
 
-std::expected<DecodedImage, std::string> decode_base64_image(std::string_view base64_text, PixelLayout layout) {
+std::expected<DecodedImage, std::string> decode_base64_image(std::string_view base64_text,
+                                                             PixelLayout layout) {
   auto bytes = decode_base64(base64_text);
   if (!bytes) return std::unexpected("Failed to decode base64 image: " + bytes.error());
   log_line("Decoded " + std::to_string(bytes->size()) + " bytes from base64");
@@ -50,48 +68,44 @@ std::expected<DecodedImage, std::string> decode_base64_image(std::string_view ba
 }
 
 Bitmap image_to_bitmap(const DecodedImage& image) {
-  const std::size_t w = image.width;
-  const std::size_t ch = image.channels();
-  Bitmap bitmap(image.height);
-  for (std::size_t y = 0; y < image.height; ++y) {
-    auto& row = bitmap[y];
-    row.resize(w);
-    const std::uint8_t* p = image.pixels.data() + y * w * ch;
-    for (std::size_t x = 0; x < w; ++x, p += ch) {
-      const std::uint32_t luma = 299u * p[0] + 587u * p[1] + 114u * p[2];
-      row[x] = luma < 180000u;
-    }
+  Bitmap bitmap(image.width, image.height);
+  const std::size_t stride = std::size_t(image.width) * image.channels();
+  std::vector<std::uint8_t> dots(bitmap.row_bytes() * 8, 0);  // the padding stays white
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    const std::uint8_t* pixels = image.pixels.data() + y * stride;
+    if (image.layout == PixelLayout::rgb)
+      threshold_rgb(pixels, image.width, dots.data());
+    else
+      threshold_rgba(pixels, image.width, dots.data());
+    std::uint8_t* raster = bitmap.row(y);
+    for (std::size_t i = 0; i < bitmap.row_bytes(); ++i) raster[i] = pack_dots(dots.data() + 8 * i);
   }
   return bitmap;
 }
 
 Bytes bitmap_to_escpos(const Bitmap& bitmap) {
   Bytes out = {0x1B, 0x40};
-  if (bitmap.empty() || bitmap.front().empty()) return out;
-  // Wider rows cannot be described by the raster header; the decoder never yields them.
-  const std::size_t w = std::min<std::size_t>(bitmap.front().size(), MAX_IMAGE_WIDTH);
-  const std::size_t h = bitmap.size();
+  if (bitmap.height() == 0 || bitmap.width() == 0) return out;
+  const std::size_t w = bitmap.width();
+  const std::size_t h = bitmap.height();
   log_line("Converting bitmap: " + std::to_string(w) + "x" + std::to_string(h) + " pixels");
-  const std::size_t n = (w + 7) / 8;
+  // The raster header holds the row length in 16 bits; the decoder never yields wider pictures.
+  const std::size_t n = std::min<std::size_t>(bitmap.row_bytes(), 0xFFFF);
   log_line("Bytes per line: " + std::to_string(n));
   out.reserve(20 + h * (8 + n));
   append(out, {0x1B, 0x61, 0x00, 0x1B, 0x6C, 0x00, 0x1B, 0x51, 0x00, 0x0A, 0x0A, 0x0A});
-  std::vector<std::uint8_t> padded(n * 8);
-  for (const auto& row : bitmap) {
-    append(out, {0x1D, 0x76, 0x30, 0x00, static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8), 0x01,
-                 0x00});
-    // A row shorter than the first reads as white beyond its end.
-    const std::size_t have = std::min(row.size(), w);
-    for (std::size_t x = 0; x < have; ++x) padded[x] = row[x] != 0;
-    std::fill(padded.begin() + have, padded.end(), 0);
-    for (std::size_t i = 0; i < n; ++i) out.push_back(pack_dots(padded.data() + i * 8));
+  for (std::uint32_t y = 0; y < h; ++y) {
+    append(out, {0x1D, 0x76, 0x30, 0x00, static_cast<std::uint8_t>(n & 0xFF),
+                 static_cast<std::uint8_t>(n >> 8), 0x01, 0x00});
+    out.insert(out.end(), bitmap.row(y), bitmap.row(y) + n);
   }
   append(out, {0x0A, 0x0A, 0x0A, 0x1D, 0x56, 0x00});
   log_line("Generated " + std::to_string(out.size()) + " bytes of ESC/POS commands");
   return out;
 }
 
-std::expected<void, std::string> print_image_base64(const std::string& printer_name, const std::string& base64_text) {
+std::expected<void, std::string> print_image_base64(const std::string& printer_name,
+                                                    const std::string& base64_text) {
   log_line("Converting image to thermal printer format");
   auto image = decode_base64_image(base64_text, PixelLayout::rgb);
   if (!image) return std::unexpected(image.error());
@@ -105,8 +119,9 @@ std::expected<void, std::string> print_image_base64(const std::string& printer_n
   return {};
 }
 
-std::expected<void, std::string> download_and_print_image(const std::string& printer_name, const std::string& url,
-                                                          PrintGate* gate, const ImageDownloadOptions& options) {
+std::expected<void, std::string> download_and_print_image(const std::string& printer_name,
+                                                          const std::string& url, PrintGate* gate,
+                                                          const ImageDownloadOptions& options) {
   log_line("Downloading image from URL: " + url);
   platform::HttpRequest request;
   request.url = url;
@@ -120,7 +135,8 @@ std::expected<void, std::string> download_and_print_image(const std::string& pri
     return std::unexpected("Failed to download image: " + response.error());
   }
   if (response->status < 200 || response->status > 299)
-    return std::unexpected("Failed to download image: HTTP " + platform::status_with_reason(response->status));
+    return std::unexpected("Failed to download image: HTTP " +
+                           platform::status_with_reason(response->status));
 
   std::string body = std::move(response->body);
   log_line("Downloaded " + std::to_string(body.size()) + " bytes from URL");

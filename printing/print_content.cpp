@@ -21,8 +21,9 @@ ContentPrint print_image_content(const std::string& printer_name, const std::str
   auto gate = std::make_shared<PrintGate>();
   std::future<std::expected<void, std::string>> task;
   try {
-    task = platform::run_blocking(
-        [printer = printer_name, url = url, gate] { return download_and_print_image(printer, url, gate.get()); });
+    task = platform::run_blocking([printer = printer_name, url = url, gate] {
+      return download_and_print_image(printer, url, gate.get());
+    });
   } catch (...) {
     return {std::unexpected(task_failure(std::current_exception()))};
   }
@@ -30,9 +31,9 @@ ContentPrint print_image_content(const std::string& printer_name, const std::str
   // Once the task has started sending, the print will happen: wait for it and report what it did.
   if (task.wait_for(limit) != std::future_status::ready && gate->try_cancel()) {
     outcome.timed_out = true;
-    outcome.result = std::unexpected("Print operation timed out after " +
-                                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
-                                     " seconds");
+    outcome.result = std::unexpected(
+        "Print operation timed out after " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " seconds");
     return outcome;
   }
   try {
@@ -45,8 +46,8 @@ ContentPrint print_image_content(const std::string& printer_name, const std::str
 
 }  // namespace
 
-ContentPrint print_content(const std::string& printer_name, const std::string& payload, const std::string& kind,
-                           std::chrono::milliseconds limit) {
+ContentPrint print_content(const std::string& printer_name, const std::string& payload,
+                           const std::string& kind, std::chrono::milliseconds limit) {
   if (kind == "text") {
     log_line("🖨️ Printing regular text content");
     return {print_text_via_share(printer_name, payload)};

@@ -46,6 +46,16 @@ TEST_F(CupsEndToEnd, UnknownPrinterGivesTheSharingRepairText) {
   EXPECT_EQ(raw.error(), "Print failed: The network name cannot be found.\r\n");
 }
 
+TEST_F(CupsEndToEnd, QueueThatRefusesJobsGivesTheAccessRepairText) {
+  auto& closed = server().add_queue("Closed_Queue");
+  server().reject_jobs("Closed_Queue");
+  auto text = print_text_via_share("Closed_Queue", "hello");
+  ASSERT_FALSE(text.has_value());
+  EXPECT_TRUE(text.error().starts_with("ACCESS_ERROR:PRINTER ACCESS ERROR: Access is denied.\n")) << text.error();
+  EXPECT_EQ(print_raw_to_printer("Closed_Queue", {0x1B, 0x40}).error(), "Print failed: Access is denied.\r\n");
+  EXPECT_TRUE(closed.received().empty());
+}
+
 TEST_F(CupsEndToEnd, QueriesAnswerFromTheScheduler) {
   server().add_queue("Bar_Printer", true);
   server().add_queue("Back-Office", false);

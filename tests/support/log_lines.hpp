@@ -1,0 +1,19 @@
+#pragma once
+// The messages in the log buffer, without their time stamps.
+#include <string>
+#include <vector>
+
+#include "printing/log_buffer.hpp"
+
+namespace qp::testing {
+
+inline std::vector<std::string> logged_messages() {
+  std::vector<std::string> out;
+  for (const auto& line : get_latest_logs()) {
+    auto text = line.get<std::string>();
+    out.push_back(text.substr(text.find("] ") + 2));
+  }
+  return out;
+}
+
+}  // namespace qp::testing
