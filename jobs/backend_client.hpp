@@ -3,11 +3,10 @@
 // exchange follows: trailing slashes off the base URL, the key header, a new client per request.
 #include <cstddef>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/http_client.hpp"
 
@@ -34,8 +33,10 @@ std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text
 std::vector<nlohmann::json> filter_direct_print_printers(const std::vector<nlohmann::json>& printers);
 
 // Command bodies; an error is the bare rejection text.
-std::expected<nlohmann::json, std::string> fetch_printers(const std::string& domain_url, const std::string& key);
-std::expected<nlohmann::json, std::string> test_connection(const std::string& domain_url, const std::string& key,
+std::expected<nlohmann::json, std::string> fetch_printers(const std::string& domain_url,
+                                                          const std::string& key);
+std::expected<nlohmann::json, std::string> test_connection(const std::string& domain_url,
+                                                           const std::string& key,
                                                            const std::string& config_path);
 
 }  // namespace qp

@@ -151,7 +151,9 @@ TEST(TaskRuntime, WaitsEndOnTimeAndExceptionsReachTheWaiter) {
   });
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(slow.wait_for(20ms), std::future_status::timeout);
-  { auto dropped = platform::run_blocking([] { std::this_thread::sleep_for(300ms); }); }
+  {
+    auto dropped = platform::run_blocking([] { std::this_thread::sleep_for(300ms); });
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);  // dropping a future never blocks
 
   auto failing = platform::spawn_task([]() -> int { throw std::runtime_error("boom"); });
