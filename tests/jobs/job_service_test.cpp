@@ -412,7 +412,7 @@ TEST_F(PollTest, LongTextPrintIsNotCutShort) {
 TEST_F(PollTest, TimedOutImageIsReportedFailedAndNeverPrinted) {
   write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
   const std::string image = testing::make_bmp(16, 4, [](int x, int) { return x < 8; });
-  backend.serve_file("/images/slow.bmp", image, "image/bmp", 700ms);
+  backend.serve_file("/images/slow.bmp", image, "image/bmp", 1000ms);
   const std::string url = backend.url() + "/images/slow.bmp";
   backend.set_jobs(json::array({{{"id", 7}, {"image_path", url}, {"printer", {{"name", "K"}}}}}));
   options.print_timeout = 300ms;
@@ -430,7 +430,7 @@ TEST_F(PollTest, TimedOutImageIsReportedFailedAndNeverPrinted) {
   ASSERT_EQ(backend.reports().size(), 1u);
   EXPECT_EQ(backend.reports()[0].json_body(), json({{"error", error}, {"status", "failed"}}));
 
-  std::this_thread::sleep_for(900ms);  // the download finishes meanwhile; its bytes must not be sent
+  std::this_thread::sleep_for(1200ms);  // the download finishes meanwhile; its bytes must not be sent
   EXPECT_TRUE(host->copies().empty());
 }
 
