@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <latch>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -208,6 +210,22 @@ TEST(TaskRuntime, WaitsEndOnTimeAndExceptionsReachTheWaiter) {
     EXPECT_EQ(platform::exception_text(std::current_exception()), "boom");
   }
   EXPECT_EQ(slow.get(), 1);
+}
+
+TEST(TaskRuntime, BlockedTasksNeverStarveTheOthers) {
+  // Each task waits until all have started: a bounded pool would never get there.
+  constexpr int kTasks = 64;
+  auto all_started = std::make_shared<std::latch>(kTasks);
+  std::vector<std::future<bool>> tasks;
+  for (int i = 0; i < kTasks; ++i)
+    tasks.push_back(platform::spawn_task([all_started] {
+      all_started->arrive_and_wait();
+      return true;
+    }));
+  for (auto& task : tasks) {
+    ASSERT_EQ(task.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(task.get());
+  }
 }
 
 }  // namespace
