@@ -28,9 +28,11 @@ constexpr double ROWS_PER_SECOND = 250.0 * 8.0;
 struct Inputs {
   DecodedImage rgb = testing::photo_like_image(WIDTH, HEIGHT);
   DecodedImage rgba = [this] {
-    DecodedImage out{rgb.width, rgb.height, PixelLayout::rgba, {}};
-    for (std::size_t i = 0; i < rgb.pixels.size(); i += 3)
-      out.pixels.insert(out.pixels.end(), {rgb.pixels[i], rgb.pixels[i + 1], rgb.pixels[i + 2], 255});
+    DecodedImage out{rgb.width, rgb.height, PixelLayout::rgba, PixelBuffer(rgb.pixels.size() / 3 * 4)};
+    for (std::size_t i = 0, o = 0; i < rgb.pixels.size(); i += 3, o += 4) {
+      std::copy_n(&rgb.pixels[i], 3, &out.pixels[o]);
+      out.pixels[o + 3] = 255;
+    }
     return out;
   }();
   Bytes png = testing::encode_png(rgb);

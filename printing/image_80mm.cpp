@@ -53,7 +53,7 @@ void append_raster(Bytes& out, const MonoImage& mono, std::size_t first, std::si
 // Each target pixel takes the source pixel under its centre.
 template <std::size_t Channels>
 void resize_nearest(const DecodedImage& from, DecodedImage& to) {
-  to.pixels.resize(std::size_t(to.width) * to.height * Channels);
+  to.pixels = PixelBuffer(std::size_t(to.width) * to.height * Channels);
   std::vector<std::size_t> source_column(to.width);
   for (std::uint32_t x = 0; x < to.width; ++x)
     source_column[x] = (std::uint64_t(2 * x + 1) * from.width) / (2ull * to.width) * Channels;

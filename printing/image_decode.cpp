@@ -70,7 +70,7 @@ std::expected<DecodedImage, std::string> decode_webp(std::span<const std::uint8_
     return std::unexpected(*refusal);
   DecodedImage image{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), layout, {}};
   const std::size_t stride = std::size_t(image.width) * image.channels();
-  image.pixels.resize(stride * image.height);
+  image.pixels = PixelBuffer(stride * image.height);
   auto* done = layout == PixelLayout::rgb
                    ? WebPDecodeRGBInto(bytes.data(), bytes.size(), image.pixels.data(), image.pixels.size(),
                                        static_cast<int>(stride))
@@ -109,11 +109,51 @@ bool bmp_pixels_missing(std::span<const std::uint8_t> b) {
   return offset + stride * h > b.size();
 }
 
+// stb 2.27 trusts the code counts of a JPEG Huffman table and writes past its tables when they
+// add up to more than 256. Walk the markers as stb does (between segments and through scan data)
+// and check every table before stb sees the file.
+bool jpeg_huffman_counts_overflow(std::span<const std::uint8_t> b) {
+  const std::size_t n = b.size();
+  auto at = [&](std::size_t i) -> std::uint32_t { return i < n ? b[i] : 0; };  // stb reads 0 past the end
+  std::size_t i = 2;
+  while (i < n) {
+    if (b[i] != 0xFF) {
+      ++i;
+      continue;
+    }
+    while (i < n && b[i] == 0xFF) ++i;
+    if (i >= n) break;
+    const std::uint32_t marker = b[i++];
+    if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;
+    if (marker == 0xD9) break;
+    const std::size_t length = (at(i) << 8) | at(i + 1);
+    if (marker == 0xC4) {
+      std::size_t p = i + 2;
+      long left = static_cast<long>(length) - 2;
+      while (left > 0) {
+        std::uint32_t count = 0;
+        for (int k = 0; k < 16; ++k) count += at(p + 1 + k);
+        if (count > 256) return true;
+        p += 17 + count;
+        left -= 17 + static_cast<long>(count);
+      }
+      if (left != 0) break;  // stb stops at this segment
+      i = p;
+    } else {
+      if (length < 2) break;
+      i += length;
+    }
+  }
+  return false;
+}
+
 std::expected<DecodedImage, std::string> decode_with_stb(std::span<const std::uint8_t> bytes,
                                                          PixelLayout layout) {
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX))
     return std::unexpected(std::string("image data too large"));
   const int length = static_cast<int>(bytes.size());
+  if (sniff_image_format(bytes) == ImageFormat::jpeg && jpeg_huffman_counts_overflow(bytes))
+    return std::unexpected(std::string("image could not be decoded: bad DHT header"));
   int w = 0, h = 0, comp = 0;
   if (!stbi_info_from_memory(bytes.data(), length, &w, &h, &comp))
     return std::unexpected("image header could not be read: " + stb_reason());
@@ -134,7 +174,7 @@ std::expected<DecodedImage, std::string> decode_with_stb(std::span<const std::ui
     return std::unexpected(*refusal);
   DecodedImage image{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), layout, {}};
   const std::size_t size = std::size_t(image.width) * image.height * image.channels();
-  image.pixels.assign(data.get(), data.get() + size);
+  image.pixels = PixelBuffer::adopt(data.release(), size);  // STBI_FREE is free
   return image;
 }
 

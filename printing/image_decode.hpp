@@ -6,7 +6,8 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
+
+#include "printing/pixel_buffer.hpp"
 
 namespace qp {
 
@@ -19,7 +20,7 @@ struct DecodedImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   PixelLayout layout = PixelLayout::rgba;
-  std::vector<std::uint8_t> pixels;  // rows top to bottom, pixels left to right
+  PixelBuffer pixels;  // rows top to bottom, pixels left to right
 
   std::uint32_t channels() const { return static_cast<std::uint32_t>(layout); }
 };

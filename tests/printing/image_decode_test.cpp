@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include "printing/base64.hpp"
 #include "support/image_fixtures.hpp"
@@ -221,6 +222,42 @@ TEST(ImageDecode, BrokenDataIsAnErrorNeverACrash) {
     auto got = decode_image(bytes, PixelLayout::rgba);
     ASSERT_FALSE(got) << name;
     EXPECT_FALSE(got.error().empty()) << name;
+  }
+}
+
+TEST(ImageDecode, RefusesAJpegHuffmanTableWithMoreThan256Codes) {
+  Bytes jpeg = testing::encode_jpeg(testing::photo_like_image(16, 16), 90);
+  std::size_t dht = 0;
+  for (std::size_t i = 2; i + 1 < jpeg.size() && !dht; ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC4) dht = i;
+  ASSERT_NE(dht, 0u);
+  ASSERT_TRUE(decode_image(jpeg, PixelLayout::rgb));
+  for (int k = 0; k < 16; ++k) jpeg[dht + 5 + k] = 0xFF;  // 16 code lengths of 255 codes each
+  auto got = decode_image(jpeg, PixelLayout::rgb);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "image could not be decoded: bad DHT header");
+}
+
+// Damaged copies of real pictures: each either decodes within its limits or fails with a text.
+TEST(ImageDecode, CorruptedPicturesNeverCrashTheDecoder) {
+  auto picture = testing::photo_like_image(24, 16);
+  const std::vector<Bytes> originals = {testing::encode_png(picture), testing::encode_bmp(picture),
+                                        testing::encode_gif({testing::image_from_art({"#.#.", ".#.#"})}),
+                                        testing::encode_webp_lossless(picture), testing::encode_jpeg(picture, 80)};
+  std::mt19937 random(7);
+  for (const auto& original : originals) {
+    for (int round = 0; round < 300; ++round) {
+      Bytes damaged = original;
+      for (int flips = 1 + random() % 4; flips > 0; --flips)
+        damaged[8 + random() % (damaged.size() - 8)] = static_cast<std::uint8_t>(random());
+      auto got = decode_image(damaged, PixelLayout::rgba);
+      if (got) {
+        EXPECT_GT(std::uint64_t(got->width) * got->height, 0u);
+        EXPECT_EQ(got->pixels.size(), std::size_t(got->width) * got->height * 4);
+      } else {
+        EXPECT_FALSE(got.error().empty());
+      }
+    }
   }
 }
 

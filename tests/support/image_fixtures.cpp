@@ -38,29 +38,31 @@ DecodedImage image_from_art(const std::vector<std::string>& art, PixelLayout lay
                      static_cast<std::uint32_t>(art.size()),
                      layout,
                      {}};
+  std::vector<std::uint8_t> pixels;
   for (const auto& row : art)
     for (char c : row) {
       const std::uint8_t v = c == '#' ? 0 : 255;
-      for (std::uint32_t k = 0; k < 3; ++k) image.pixels.push_back(v);
-      if (layout == PixelLayout::rgba) image.pixels.push_back(255);
+      pixels.insert(pixels.end(), {v, v, v});
+      if (layout == PixelLayout::rgba) pixels.push_back(255);
     }
+  image.pixels = pixels;
   return image;
 }
 
 DecodedImage solid_image(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g,
                          std::uint8_t b, std::uint8_t a, PixelLayout layout) {
   DecodedImage image{width, height, layout, {}};
-  image.pixels.reserve(std::size_t(width) * height * image.channels());
-  for (std::size_t i = 0; i < std::size_t(width) * height; ++i) {
-    image.pixels.insert(image.pixels.end(), {r, g, b});
-    if (layout == PixelLayout::rgba) image.pixels.push_back(a);
+  image.pixels = PixelBuffer(std::size_t(width) * height * image.channels());
+  for (std::uint8_t* p = image.pixels.begin(); p != image.pixels.end(); p += image.channels()) {
+    p[0] = r, p[1] = g, p[2] = b;
+    if (layout == PixelLayout::rgba) p[3] = a;
   }
   return image;
 }
 
 DecodedImage photo_like_image(std::uint32_t width, std::uint32_t height) {
   DecodedImage image{width, height, PixelLayout::rgb, {}};
-  image.pixels.resize(std::size_t(width) * height * 3);
+  image.pixels = PixelBuffer(std::size_t(width) * height * 3);
   std::mt19937 noise(42);
   std::uint8_t* p = image.pixels.data();
   for (std::uint32_t y = 0; y < height; ++y)
@@ -137,7 +139,7 @@ Bytes encode_gif(const std::vector<DecodedImage>& frames) {
   if (frames.empty()) throw std::invalid_argument("a GIF needs a frame");
   std::map<std::uint32_t, std::uint8_t> palette;
   auto colour_at = [](const DecodedImage& f, std::size_t i) {
-    const std::uint8_t* p = &f.pixels[i * f.channels()];
+    const std::uint8_t* p = f.pixels.data() + i * f.channels();
     return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
   };
   for (const auto& f : frames)
