@@ -26,7 +26,8 @@ constexpr double kPaperSecondsPerReceipt = 80.0 / 250.0;  // a 20-line receipt i
 std::string receipt(int n) {
   std::ostringstream out;
   out << "ORDER #" << n << "\n";
-  for (int line = 1; line < 20; ++line) out << line << "x Item number " << line << "          " << line * 3 << ".50\n";
+  for (int line = 1; line < 20; ++line)
+    out << line << "x Item number " << line << "          " << line * 3 << ".50\n";
   return out.str();
 }
 
@@ -66,7 +67,8 @@ void set_counters(benchmark::State& state, std::chrono::duration<double> polling
   state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
 }
 
-void run_polls(benchmark::State& state, testing::FakeBackend& backend, const std::function<void()>& after_poll) {
+void run_polls(benchmark::State& state, testing::FakeBackend& backend,
+               const std::function<void()>& after_poll) {
   std::chrono::duration<double> polling{0};
   for (auto _ : state) {
     std::expected<json, std::string> answer;

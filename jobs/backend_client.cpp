@@ -38,10 +38,22 @@ std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text
   // The reader would skip a byte-order mark silently; the back end's JSON must not carry one.
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(std::string("parse error at line 1, column 1: unexpected byte-order mark"));
+  // Copying and writing a value recurse once per level: bound the nesting so that hostile data
+  // cannot exhaust the stack.
+  struct TooDeep {};
+  auto bounded = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    using Event = nlohmann::json::parse_event_t;
+    if ((event == Event::object_start || event == Event::array_start) && depth >= MAX_JSON_DEPTH)
+      throw TooDeep{};
+    return true;
+  };
   try {
-    return nlohmann::json::parse(text);
+    return nlohmann::json::parse(text, bounded);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(without_exception_tag(e.what()));
+  } catch (const TooDeep&) {
+    return std::unexpected("parse error: recursion limit exceeded: more than " +
+                           std::to_string(MAX_JSON_DEPTH) + " nested arrays or objects");
   }
 }
 
@@ -50,13 +62,15 @@ std::vector<nlohmann::json> filter_direct_print_printers(const std::vector<nlohm
   for (const auto& printer : printers) {
     if (!printer.is_object()) continue;
     auto choice = printer.find("printing_choice");
-    if (choice != printer.end() && choice->is_string() && choice->get_ref<const std::string&>() == "directPrint")
+    if (choice != printer.end() && choice->is_string() &&
+        choice->get_ref<const std::string&>() == "directPrint")
       kept.push_back(printer);
   }
   return kept;
 }
 
-std::expected<nlohmann::json, std::string> fetch_printers(const std::string& domain_url, const std::string& key) {
+std::expected<nlohmann::json, std::string> fetch_printers(const std::string& domain_url,
+                                                          const std::string& key) {
   print_line("fetch_printers command called!");
   const std::string url = backend_base_url(domain_url) + "/api/printer-details";
   print_line("Calling API: " + url);
@@ -64,7 +78,8 @@ std::expected<nlohmann::json, std::string> fetch_printers(const std::string& dom
   auto response = platform::http_send(backend_request("GET", url, key));
   if (!response) {
     // A body that broke off after a good status is a read failure, reported like a parse failure.
-    if (response.error().starts_with("request or response body error")) print_line("Error parsing JSON: " + response.error());
+    if (response.error().starts_with("request or response body error"))
+      print_line("Error parsing JSON: " + response.error());
     return std::unexpected(response.error());
   }
   if (response->status < 200 || response->status > 299) return nlohmann::json{{"success", false}};
@@ -91,7 +106,8 @@ std::expected<nlohmann::json, std::string> fetch_printers(const std::string& dom
                         {"success", true}};
 }
 
-std::expected<nlohmann::json, std::string> test_connection(const std::string& domain_url, const std::string& key,
+std::expected<nlohmann::json, std::string> test_connection(const std::string& domain_url,
+                                                           const std::string& key,
                                                            const std::string& /*config_path*/) {
   auto request = backend_request("GET", domain_url, key);
   request.read_body = false;

@@ -3,11 +3,10 @@
 // exchange follows: trailing slashes off the base URL, the key header, a new client per request.
 #include <cstddef>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/http_client.hpp"
 
@@ -23,7 +22,10 @@ std::string backend_base_url(std::string_view domain_url);
 // A request carrying the API key header unchanged.
 platform::HttpRequest backend_request(std::string method, std::string url, const std::string& key);
 
-// One JSON value with only white space around it; a byte-order mark is refused.
+inline constexpr int MAX_JSON_DEPTH = 128;
+
+// One JSON value with only white space around it; a byte-order mark and nesting deeper than
+// MAX_JSON_DEPTH are refused.
 // The error is the reader's message, naming line and column.
 std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text);
 
@@ -31,8 +33,10 @@ std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text
 std::vector<nlohmann::json> filter_direct_print_printers(const std::vector<nlohmann::json>& printers);
 
 // Command bodies; an error is the bare rejection text.
-std::expected<nlohmann::json, std::string> fetch_printers(const std::string& domain_url, const std::string& key);
-std::expected<nlohmann::json, std::string> test_connection(const std::string& domain_url, const std::string& key,
+std::expected<nlohmann::json, std::string> fetch_printers(const std::string& domain_url,
+                                                          const std::string& key);
+std::expected<nlohmann::json, std::string> test_connection(const std::string& domain_url,
+                                                           const std::string& key,
                                                            const std::string& config_path);
 
 }  // namespace qp

@@ -3,9 +3,8 @@
 // CommandResult once their arguments are read.
 #include <expected>
 #include <future>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace qp {
 

@@ -9,78 +9,64 @@
 namespace qp {
 namespace {
 
-struct ImageCommandTexts {
-  std::string task_failed;     // logged before the task's description
-  std::string printed;         // logged on success
-  std::string message;         // the success answer
-  std::string routine_failed;  // logged before the routine's error
-};
-
-nlohmann::json run_image_command(const ImageCommandTexts& texts, std::future<ImagePrintOutcome> task) {
-  auto outcome = await_task(task);
-  if (!outcome) {
-    log_line(texts.task_failed + outcome.error());
-    return command_failure("Image processing task failed: " + outcome.error());
-  }
-  if (!*outcome) {
-    log_line(texts.routine_failed + outcome->error());
-    return command_failure(outcome->error());
-  }
-  log_line(texts.printed);
-  return command_success(texts.message);
-}
+constexpr const char* kTaskFailed = "Image processing task failed: ";
 
 }  // namespace
 
-std::future<ImagePrintOutcome> blocking_print_image_base64_task(std::string printer_name, std::string base64_image) {
+std::future<ImagePrintOutcome> blocking_print_image_base64_task(std::string printer_name,
+                                                                std::string base64_image) {
   return platform::run_blocking([printer = std::move(printer_name), image = std::move(base64_image)] {
     return print_image_base64(printer, image);
   });
 }
 
-std::future<ImagePrintOutcome> blocking_print_image_80mm_task(std::string printer_name, std::string base64_image) {
+std::future<ImagePrintOutcome> blocking_print_image_80mm_task(std::string printer_name,
+                                                              std::string base64_image) {
   return platform::run_blocking([printer = std::move(printer_name), image = std::move(base64_image)] {
     return print_image_80mm(printer, image);
   });
 }
 
-std::future<ImagePrintOutcome> blocking_print_image_url_task(std::string printer_name, std::string image_url) {
+std::future<ImagePrintOutcome> blocking_print_image_url_task(std::string printer_name,
+                                                             std::string image_url) {
   return platform::run_blocking([printer = std::move(printer_name), url = std::move(image_url)] {
     return download_and_print_image(printer, url);
   });
 }
 
-nlohmann::json print_image_to_thermal_printer(const std::string& printer_name, const std::string& base64_image) {
+nlohmann::json print_image_to_thermal_printer(const std::string& printer_name,
+                                              const std::string& base64_image) {
   log_line("Printing base64 image to thermal printer: " + printer_name);
-  return run_image_command({"❌ Base64 image processing task failed: ",
+  return answer_print_task({"❌ Base64 image processing task failed: ", kTaskFailed,
+                            "❌ Failed to print base64 image to thermal printer: ",
                             "✅ Base64 image printed successfully to thermal printer: " + printer_name,
-                            "Image printed successfully to " + printer_name,
-                            "❌ Failed to print base64 image to thermal printer: "},
+                            "Image printed successfully to " + printer_name},
                            blocking_print_image_base64_task(printer_name, base64_image));
 }
 
 nlohmann::json print_image_to_thermal(const std::string& printer_name, const std::string& png_base64) {
   log_line("Printing image to thermal printer: " + printer_name);
-  return run_image_command({"❌ Image processing task failed: ", "✅ Image printed successfully",
-                            "Image printed successfully", "❌ Image print failed: "},
+  return answer_print_task({"❌ Image processing task failed: ", kTaskFailed, "❌ Image print failed: ",
+                            "✅ Image printed successfully", "Image printed successfully"},
                            blocking_print_image_base64_task(printer_name, png_base64));
 }
 
-nlohmann::json print_image_to_80mm_fast_printer(const std::string& printer_name, const std::string& base64_image) {
+nlohmann::json print_image_to_80mm_fast_printer(const std::string& printer_name,
+                                                const std::string& base64_image) {
   log_line("Printing base64 image to 80mm fast printer: " + printer_name);
-  return run_image_command({"❌ Base64 image processing task failed: ",
+  return answer_print_task({"❌ Base64 image processing task failed: ", kTaskFailed,
+                            "❌ Failed to print base64 image to 80mm fast printer: ",
                             "✅ Base64 image printed successfully to 80mm fast printer: " + printer_name,
-                            "Image printed successfully to 80mm fast printer " + printer_name,
-                            "❌ Failed to print base64 image to 80mm fast printer: "},
+                            "Image printed successfully to 80mm fast printer " + printer_name},
                            blocking_print_image_80mm_task(printer_name, base64_image));
 }
 
 nlohmann::json print_image_from_url(const std::string& printer_name, const std::string& image_url) {
   log_line("Printing image from URL to thermal printer: " + printer_name);
-  return run_image_command({"❌ Image from URL processing task failed: ",
+  return answer_print_task({"❌ Image from URL processing task failed: ", kTaskFailed,
+                            "❌ Failed to print image from URL to thermal printer: ",
                             "✅ Image from URL printed successfully to thermal printer: " + printer_name,
-                            "Image from URL printed successfully to " + printer_name,
-                            "❌ Failed to print image from URL to thermal printer: "},
+                            "Image from URL printed successfully to " + printer_name},
                            blocking_print_image_url_task(printer_name, image_url));
 }
 

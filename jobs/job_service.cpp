@@ -160,8 +160,9 @@ Config read_poll_settings() {
   auto parsed = parse_config_json(text);
   Config config = parsed ? std::move(*parsed) : fallback_config();
   print_line("📁 Config loaded from: " + path);
-  print_line("🔧 Config mappings: " +
-             (config.printerMappings ? "Some(" + compact(*config.printerMappings) + ")" : std::string("None")));
+  print_line("🔧 Config mappings: " + (config.printerMappings
+                                          ? "Some(" + compact(*config.printerMappings) + ")"
+                                          : std::string("None")));
   print_line("💰 Drawer config - open_after_print: " + debug_flag(config.openDrawerAfterPrint) +
              ", pin: " + debug_flag(config.drawerPin));
   return config;
@@ -179,7 +180,8 @@ struct Batch {
 };
 
 std::expected<platform::HttpResponse, std::string> send_report(const std::string& url, const std::string& key,
-                                                               const json& body, std::chrono::milliseconds timeout) {
+                                                               const json& body,
+                                                               std::chrono::milliseconds timeout) {
   auto request = backend_request("PATCH", url, key);
   request.json_body = compact(body);
   request.timeout = timeout;
@@ -227,7 +229,8 @@ std::expected<json, std::string> Poll::run() {
   log_line("Poll response status: " + std::to_string(response->status) +
            ", body length: " + std::to_string(text.size()));
 
-  if (response->status == 204) return json{{"message", "No jobs pending"}, {"status", 204}, {"timestamp", now_text()}};
+  if (response->status == 204)
+    return json{{"message", "No jobs pending"}, {"status", 204}, {"timestamp", now_text()}};
   if (response->status != 200 || text.empty())
     return json{{"body", text}, {"status", response->status}, {"timestamp", now_text()}};
 
@@ -235,7 +238,8 @@ std::expected<json, std::string> Poll::run() {
   print_line("Raw response text: " + text);
   auto parsed = parse_json_text(text);
   if (parsed && !parsed->is_array())
-    parsed = std::unexpected("invalid type: " + std::string(parsed->type_name()) + ", expected an array of jobs");
+    parsed =
+        std::unexpected("invalid type: " + std::string(parsed->type_name()) + ", expected an array of jobs");
   if (!parsed) {
     print_line("Error parsing JSON: " + parsed.error());
     return std::unexpected("Failed to parse response: " + parsed.error());
@@ -259,8 +263,8 @@ std::expected<json, std::string> Poll::run() {
 
   return json{{"failed_jobs", failed_},
               {"message", "Processed " + std::to_string(count) + " jobs: " + std::to_string(successful_) +
-                              " successful, " + std::to_string(failed_) + " failed, " + std::to_string(skipped_) +
-                              " skipped"},
+                              " successful, " + std::to_string(failed_) + " failed, " +
+                              std::to_string(skipped_) + " skipped"},
               {"processed_jobs", processed_},
               {"skipped_jobs", skipped_},
               {"status", 200},
@@ -320,7 +324,8 @@ std::expected<void, std::string> Poll::check(const json& job, std::size_t index,
     return {};
   }
 
-  auto batch = std::find_if(batches_.begin(), batches_.end(), [&](const Batch& b) { return b.printer == printer; });
+  auto batch =
+      std::find_if(batches_.begin(), batches_.end(), [&](const Batch& b) { return b.printer == printer; });
   if (batch == batches_.end()) batch = batches_.insert(batches_.end(), Batch{printer, {}});
   batch->entries.push_back(Entry{payload->text, job, payload->kind});
   return {};
@@ -360,8 +365,8 @@ void Poll::open_drawer_if_configured(const std::string& printer) {
   const bool open = config_.openDrawerAfterPrint.value_or(false);
   const bool pin = config_.drawerPin.value_or(false);
   const std::string pin_text = pin ? "1" : "2";
-  log_line(std::string("💰 Drawer decision - should_open: ") + (open ? "true" : "false") + ", pin: " + pin_text +
-           ", config_value: " + debug_flag(config_.openDrawerAfterPrint));
+  log_line(std::string("💰 Drawer decision - should_open: ") + (open ? "true" : "false") +
+           ", pin: " + pin_text + ", config_value: " + debug_flag(config_.openDrawerAfterPrint));
   if (!open) {
     log_line("💰 Cash drawer opening disabled in configuration");
     return;
@@ -378,7 +383,8 @@ void Poll::report_done(const json& job, const std::string& printer) {
   const std::string url = job_status_url(base_, job["id"]);
   log_line("Updating job status to 'done' at: " + url);
   auto response =
-      send_report(url, key_, {{"printed_at", now_text()}, {"printer", printer}, {"status", "done"}}, options_.report_timeout);
+      send_report(url, key_, {{"printed_at", now_text()}, {"printer", printer}, {"status", "done"}},
+                  options_.report_timeout);
   if (!response)
     log_line("⚠️ Error updating job status: " + response.error());
   else if (response->status >= 200 && response->status <= 299)
@@ -401,8 +407,8 @@ std::string encode_path_segment(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out += static_cast<char>(c);
     } else {
@@ -451,7 +457,8 @@ std::string mask_config_key(std::string_view text) {
   return out;
 }
 
-std::expected<nlohmann::json, std::string> poll_print_jobs(const std::string& domain_url, const std::string& key,
+std::expected<nlohmann::json, std::string> poll_print_jobs(const std::string& domain_url,
+                                                           const std::string& key,
                                                            const PollOptions& options) {
   return Poll(domain_url, key, options).run();
 }

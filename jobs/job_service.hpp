@@ -3,10 +3,9 @@
 // printer, open the drawer when asked, report each printed or failed job, answer a summary.
 #include <chrono>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "printing/print_content.hpp"
 
@@ -23,7 +22,8 @@ struct PollOptions {
 };
 
 // The `poll_print_jobs` command: a PollResult, or the bare rejection text.
-std::expected<nlohmann::json, std::string> poll_print_jobs(const std::string& domain_url, const std::string& key,
+std::expected<nlohmann::json, std::string> poll_print_jobs(const std::string& domain_url,
+                                                           const std::string& key,
                                                            const PollOptions& options = {});
 
 // "<base>/api/print-jobs/<id>", the id's compact JSON text percent-encoded as one path segment.

@@ -31,7 +31,8 @@ std::string charset_label(std::string_view content_type) {
     auto eq = param.find('=');
     if (eq != std::string_view::npos && lower_ascii(trim_ascii(param.substr(0, eq))) == "charset") {
       std::string_view value = trim_ascii(param.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
       return lower_ascii(value);
     }
     pos = next == std::string_view::npos ? next : pos + 1 + next;
@@ -42,8 +43,9 @@ std::string charset_label(std::string_view content_type) {
 Encoding encoding_for_label(const std::string& label) {
   if (label == "utf-16le" || label == "utf-16") return Encoding::utf16le;
   if (label == "utf-16be") return Encoding::utf16be;
-  for (const char* latin : {"iso-8859-1", "iso8859-1", "latin1", "l1", "us-ascii", "ascii", "windows-1252",
-                            "cp1252", "x-cp1252", "cp819", "ibm819", "iso_8859-1", "iso-ir-100", "csisolatin1"})
+  for (const char* latin :
+       {"iso-8859-1", "iso8859-1", "latin1", "l1", "us-ascii", "ascii", "windows-1252", "cp1252", "x-cp1252",
+        "cp819", "ibm819", "iso_8859-1", "iso-ir-100", "csisolatin1"})
     if (label == latin) return Encoding::windows1252;
   return Encoding::utf8;
 }
@@ -114,10 +116,14 @@ std::string response_text(std::string_view body, std::string_view content_type) 
   if (body.starts_with("\xFF\xFE")) return decode_utf16(body.substr(2), true);
   if (body.starts_with("\xFE\xFF")) return decode_utf16(body.substr(2), false);
   switch (encoding_for_label(charset_label(content_type))) {
-    case Encoding::utf16le: return decode_utf16(body, true);
-    case Encoding::utf16be: return decode_utf16(body, false);
-    case Encoding::windows1252: return decode_windows1252(body);
-    case Encoding::utf8: break;
+    case Encoding::utf16le:
+      return decode_utf16(body, true);
+    case Encoding::utf16be:
+      return decode_utf16(body, false);
+    case Encoding::windows1252:
+      return decode_windows1252(body);
+    case Encoding::utf8:
+      break;
   }
   return utf8_lossy(body);
 }

@@ -3,9 +3,8 @@
 // holding a test section per job.
 #include <chrono>
 #include <expected>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace qp {
 

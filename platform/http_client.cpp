@@ -53,14 +53,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     ex->block_has_location = false;
     ex->response.headers.clear();
     auto space = line.find(' ');
-    ex->block_status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+    ex->block_status =
+        space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
   } else if (auto colon = line.find(':'); colon != std::string_view::npos && !ex->headers_done) {
     std::string name(line.substr(0, colon));
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
-                              value.back() == '\t'))
+    while (!value.empty() &&
+           (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
       value.remove_suffix(1);
     if (name == "location") ex->block_has_location = true;
     ex->response.headers.emplace_back(std::move(name), std::string(value));
@@ -138,7 +139,8 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
     }
   };
   for (const auto& [name, value] : request.headers) {
-    if (!is_valid_header_name(name)) return std::unexpected(std::string("builder error: invalid HTTP header name"));
+    if (!is_valid_header_name(name))
+      return std::unexpected(std::string("builder error: invalid HTTP header name"));
     if (!is_valid_header_value(value))
       return std::unexpected(std::string("builder error: failed to parse header value"));
     add_header(value.empty() ? name + ";" : name + ": " + value);
@@ -193,7 +195,8 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
   if (ex.over_limit)
     return std::unexpected("request or response body error" + url_text + ": response body exceeds " +
                            std::to_string(request.max_body_bytes) + " bytes");
-  if (ex.aborted_by_sink) return std::unexpected("request or response body error" + url_text + ": body write failed");
+  if (ex.aborted_by_sink)
+    return std::unexpected("request or response body error" + url_text + ": body write failed");
   long redirects = 0;
   curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
   if (rc == CURLE_TOO_MANY_REDIRECTS || (rc == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0))
@@ -217,6 +220,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 std::string_view reason_phrase(long status) {
+  // clang-format off
   switch (status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -281,11 +285,13 @@ std::string_view reason_phrase(long status) {
     case 511: return "Network Authentication Required";
     default: return {};
   }
+  // clang-format on
 }
 
 std::string status_with_reason(long status) {
   auto phrase = reason_phrase(status);
-  return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
+  return std::to_string(status) + " " +
+         (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
 }
 
 }  // namespace qp::platform

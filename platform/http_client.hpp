@@ -17,7 +17,7 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> json_body;  // sent with content-type: application/json
+  std::optional<std::string> json_body;              // sent with content-type: application/json
   std::optional<std::chrono::milliseconds> timeout;  // whole exchange; none waits as long as the link lasts
   std::size_t max_body_bytes = std::numeric_limits<std::size_t>::max();
   bool read_body = true;  // false: the exchange ends once the status and headers have arrived

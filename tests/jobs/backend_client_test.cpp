@@ -43,6 +43,13 @@ TEST(BackendClient, FilterKeepsExactDirectPrintObjectsInOrder) {
   EXPECT_EQ(kept[1], all[7]);  // other members pass through untouched
 }
 
+TEST(BackendClient, NestingIsBoundedAtTheLimit) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  EXPECT_TRUE(parse_json_text(nested(MAX_JSON_DEPTH)));
+  EXPECT_FALSE(parse_json_text(nested(MAX_JSON_DEPTH + 1)));
+  EXPECT_FALSE(parse_json_text("{\"a\":" + nested(MAX_JSON_DEPTH) + "}"));
+}
+
 TEST(BackendClient, FetchPrintersSendsTheKeyAndAnswersTheLists) {
   FakeBackend backend;
   ScopedFakeHost host({{"Kitchen Printer"}, {"Bar"}});
@@ -68,7 +75,8 @@ TEST(BackendClient, FetchPrintersSendsTheKeyAndAnswersTheLists) {
   auto seen = backend.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].raw_path, "/api/printer-details");
-  EXPECT_EQ(seen[0].header("x-quorlemint-key"), "key with spaces");  // the server trims; the client sent it as is
+  EXPECT_EQ(seen[0].header("x-quorlemint-key"),
+            "key with spaces");  // the server trims; the client sent it as is
   EXPECT_TRUE(channels.printed("fetch_printers command called!"));
   EXPECT_TRUE(channels.printed("Calling API: " + backend.url() + "/api/printer-details"));
   EXPECT_TRUE(channels.printed("API response status: 200 OK"));
@@ -82,21 +90,28 @@ TEST(BackendClient, FetchPrintersAnswerTable) {
   struct Case {
     std::string name;
     FakeReply reply;
-    std::optional<json> answer;      // the resolved answer, when it resolves
-    std::string error_prefix;        // else the rejection's start
+    std::optional<json> answer;  // the resolved answer, when it resolves
+    std::string error_prefix;    // else the rejection's start
   };
-  const json empty_lists = {{"localPrinters", {"Bar"}}, {"mappedPrinters", json::array()},
-                            {"printers", json::array()}, {"success", true}};
+  const json empty_lists = {{"localPrinters", {"Bar"}},
+                            {"mappedPrinters", json::array()},
+                            {"printers", json::array()},
+                            {"success", true}};
   std::vector<Case> cases = {
       {"401", FakeReply::with(401, "[]"), json{{"success", false}}, ""},
       {"500", FakeReply::with(500, "oops"), json{{"success", false}}, ""},
       {"empty array", FakeReply::with(200, "[]"), empty_lists, ""},
-      {"wrapping object", FakeReply::with(200, R"({"printers": [{"printing_choice": "directPrint"}]})"), empty_lists, ""},
+      {"wrapping object", FakeReply::with(200, R"({"printers": [{"printing_choice": "directPrint"}]})"),
+       empty_lists, ""},
       {"null", FakeReply::with(200, "null"), empty_lists, ""},
       {"empty body", FakeReply::with(200, ""), std::nullopt, "error decoding response body: "},
-      {"html", FakeReply::with(200, "<html></html>", "text/html"), std::nullopt, "error decoding response body: "},
-      {"byte-order mark", FakeReply::with(200, "\xEF\xBB\xBF[]"), std::nullopt, "error decoding response body: "},
+      {"html", FakeReply::with(200, "<html></html>", "text/html"), std::nullopt,
+       "error decoding response body: "},
+      {"byte-order mark", FakeReply::with(200, "\xEF\xBB\xBF[]"), std::nullopt,
+       "error decoding response body: "},
       {"trailing text", FakeReply::with(200, "[] []"), std::nullopt, "error decoding response body: "},
+      {"nested too deep", FakeReply::with(200, std::string(100000, '[') + std::string(100000, ']')),
+       std::nullopt, "error decoding response body: parse error: recursion limit exceeded"},
       {"broken body", FakeReply::with(200, std::string(200, ' ') + "[]").cut(20), std::nullopt,
        "request or response body error"},
   };
@@ -109,7 +124,8 @@ TEST(BackendClient, FetchPrintersAnswerTable) {
       ASSERT_TRUE(answer) << c.name << ": " << answer.error();
       EXPECT_EQ(*answer, *c.answer) << c.name;
       // Only a success status is announced; the body of any other is never looked at.
-      EXPECT_EQ(channels.out().find("API response status") != std::string::npos, (*c.answer)["success"] == true)
+      EXPECT_EQ(channels.out().find("API response status") != std::string::npos,
+                (*c.answer)["success"] == true)
           << c.name;
     } else {
       ASSERT_FALSE(answer) << c.name;
@@ -150,7 +166,8 @@ TEST(BackendClient, RequestsThatCannotBeBuiltAreRejectedUnsent) {
 
   auto refused = test_connection("http://127.0.0.1:1/", "k", "");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("error sending request for url (http://127.0.0.1:1/)")) << refused.error();
+  EXPECT_TRUE(refused.error().starts_with("error sending request for url (http://127.0.0.1:1/)"))
+      << refused.error();
 }
 
 TEST(BackendClient, TestConnectionAsksTheUrlAsGivenAndSaysNothing) {

@@ -35,17 +35,20 @@ TEST(JobServiceThroughCups, EveryJobReachesItsPrinterByteForByteAndIsReportedDon
   auto& bar = server.add_queue("Poll_Bar");
 
   testing::ScopedConfigHome home;
-  home.write(json({{"domainUrl", "x"},
-                   {"key", "k"},
-                   {"printerMappings", {{"Kitchen", "Poll_Kitchen"}, {"Bar", {{"printerName", "Poll_Bar"}}}}}})
-                 .dump());
+  home.write(
+      json({{"domainUrl", "x"},
+            {"key", "k"},
+            {"printerMappings", {{"Kitchen", "Poll_Kitchen"}, {"Bar", {{"printerName", "Poll_Bar"}}}}}})
+          .dump());
   testing::FakeBackend backend;
   const std::string logo = testing::make_bmp(24, 5, [](int x, int y) { return x == y || x == 23 - y; });
   const std::string stripes = testing::make_bmp(8, 2, [](int x, int) { return x % 2 == 0; });
   backend.serve_file("/img/logo.bmp", logo, "image/bmp");
   backend.serve_file("/img/stripes.bmp", stripes, "image/bmp");
   const json jobs = json::array({
-      {{"id", 101}, {"payload", {{"text", "Table 4\n2x Soup \xC3\x84\n"}}}, {"printer", {{"name", "Kitchen"}}}},
+      {{"id", 101},
+       {"payload", {{"text", "Table 4\n2x Soup \xC3\x84\n"}}},
+       {"printer", {{"name", "Kitchen"}}}},
       {{"id", 102}, {"image_path", backend.url() + "/img/logo.bmp"}, {"printer", {{"name", "Bar"}}}},
       {{"id", 103}, {"payload", {{"text", "Bar tab 9: 3x Lemonade"}}}, {"printer", {{"name", "Bar"}}}},
       {{"id", 104}, {"image_path", backend.url() + "/img/stripes.bmp"}, {"printer", {{"name", "Kitchen"}}}},
@@ -76,10 +79,10 @@ TEST(JobServiceThroughCups, EveryJobReachesItsPrinterByteForByteAndIsReportedDon
     printer_by_path[report.raw_path] = body["printer"];
   }
   EXPECT_EQ(printer_by_path, (std::map<std::string, std::string>{{"/api/print-jobs/101", "Poll_Kitchen"},
-                                                                  {"/api/print-jobs/102", "Poll_Bar"},
-                                                                  {"/api/print-jobs/103", "Poll_Bar"},
-                                                                  {"/api/print-jobs/104", "Poll_Kitchen"},
-                                                                  {"/api/print-jobs/105", "Poll_Kitchen"}}));
+                                                                 {"/api/print-jobs/102", "Poll_Bar"},
+                                                                 {"/api/print-jobs/103", "Poll_Bar"},
+                                                                 {"/api/print-jobs/104", "Poll_Kitchen"},
+                                                                 {"/api/print-jobs/105", "Poll_Kitchen"}}));
 }
 
 }  // namespace

@@ -76,17 +76,19 @@ TEST_F(PollTest, PullAnswerTable) {
       {"500", FakeReply::with(500, "oops", "text/plain"), json{{"body", "oops"}, {"status", 500}}, ""},
       {"401 empty", FakeReply::with(401, ""), json{{"body", ""}, {"status", 401}}, ""},
       {"200 empty", FakeReply::with(200, ""), json{{"body", ""}, {"status", 200}}, ""},
-      {"200 empty array", FakeReply::with(200, " [ ]\n"), json{{"message", "No jobs to process"}, {"status", 200}}, ""},
+      {"200 empty array", FakeReply::with(200, " [ ]\n"),
+       json{{"message", "No jobs to process"}, {"status", 200}}, ""},
       {"byte-order mark", FakeReply::with(200, "\xEF\xBB\xBF[]"),
        json{{"message", "No jobs to process"}, {"status", 200}}, ""},
-      {"UTF-16 by charset", FakeReply::with(200, std::string("[\0]\0", 4), "application/json; charset=utf-16le"),
+      {"UTF-16 by charset",
+       FakeReply::with(200, std::string("[\0]\0", 4), "application/json; charset=utf-16le"),
        json{{"message", "No jobs to process"}, {"status", 200}}, ""},
       {"Latin-1 error page", FakeReply::with(503, "caf\xE9", "text/plain; charset=ISO-8859-1"),
        json{{"body", "caf\u00e9"}, {"status", 503}}, ""},
       {"spaces only", FakeReply::with(200, "   "), std::nullopt, "Failed to parse response: "},
       {"object", FakeReply::with(200, R"({"jobs": []})"), std::nullopt, "Failed to parse response: "},
-      {"broken body", FakeReply::with(200, R"([{"id": 1, "payload": {"text": "lost"}}])").cut(12), std::nullopt,
-       "request or response body error"},
+      {"broken body", FakeReply::with(200, R"([{"id": 1, "payload": {"text": "lost"}}])").cut(12),
+       std::nullopt, "request or response body error"},
   };
   for (const auto& c : cases) {
     backend.set_pull(c.reply);
@@ -122,7 +124,8 @@ TEST_F(PollTest, PullMessagesGoToTheirChannels) {
   EXPECT_TRUE(channels.logged("Polling print jobs from: " + url));
   EXPECT_TRUE(channels.logged("Poll response status: 200, body length: 2"));
   EXPECT_TRUE(channels.printed("Raw response text: {}"));
-  EXPECT_TRUE(channels.printed("Error parsing JSON: " + answer.error().substr(std::string("Failed to parse response: ").size())));
+  EXPECT_TRUE(channels.printed("Error parsing JSON: " +
+                               answer.error().substr(std::string("Failed to parse response: ").size())));
   EXPECT_EQ(channels.logs().size(), 2u);  // the two pull lines; the parse lines are standard output only
   EXPECT_EQ(channels.out().find("shop-key"), std::string::npos);
 }
@@ -190,29 +193,33 @@ TEST_F(PollTest, CheckPhaseTableInOnePull) {
                 {"printer_name", printer},
                 {"status", "done"}};
   };
-  const json expected = {
-      {"failed_jobs", 2},
-      {"message", "Processed 13 jobs: 4 successful, 2 failed, 7 skipped"},
-      {"processed_jobs",
-       {skip(nullptr, "No payload in job"), skip(2, "No payload in job"), skip(3, "No printer name in job"),
-        skip(4, "Empty mapping for API printer: Unmapped"),
-        {{"error", "Printer 'Missing Printer' is not available"},
-         {"job_id", 5},
-         {"printer_name", "Missing Printer"},
-         {"status", "failed"}},
-        skip(10, "No payload in job"), skip(12, "Empty mapping for API printer: Blank"),
-        skip(13, "No payload in job"), done(6, "  Order 6  ", "Kitchen Printer"),
-        done(9, "Order 9", "Kitchen Printer"), done(nullptr, "no id", "Bar Printer"),
-        done("a/../../x?b#c", "Order 8", "Bar Printer"),
-        {{"error", failed_copy},
-         {"job_id", 11},
-         {"payload", "fails"},
-         {"printer_name", "Broken Printer"},
-         {"status", "failed"}}}},
-      {"skipped_jobs", 7},
-      {"status", 200},
-      {"successful_jobs", 4},
-      {"total_jobs", 13}};
+  const json expected = {{"failed_jobs", 2},
+                         {"message", "Processed 13 jobs: 4 successful, 2 failed, 7 skipped"},
+                         {"processed_jobs",
+                          {skip(nullptr, "No payload in job"),
+                           skip(2, "No payload in job"),
+                           skip(3, "No printer name in job"),
+                           skip(4, "Empty mapping for API printer: Unmapped"),
+                           {{"error", "Printer 'Missing Printer' is not available"},
+                            {"job_id", 5},
+                            {"printer_name", "Missing Printer"},
+                            {"status", "failed"}},
+                           skip(10, "No payload in job"),
+                           skip(12, "Empty mapping for API printer: Blank"),
+                           skip(13, "No payload in job"),
+                           done(6, "  Order 6  ", "Kitchen Printer"),
+                           done(9, "Order 9", "Kitchen Printer"),
+                           done(nullptr, "no id", "Bar Printer"),
+                           done("a/../../x?b#c", "Order 8", "Bar Printer"),
+                           {{"error", failed_copy},
+                            {"job_id", 11},
+                            {"payload", "fails"},
+                            {"printer_name", "Broken Printer"},
+                            {"status", "failed"}}}},
+                         {"skipped_jobs", 7},
+                         {"status", 200},
+                         {"successful_jobs", 4},
+                         {"total_jobs", 13}};
   EXPECT_EQ(without_timestamp(*answer), expected);
 
   // Exactly the printed and failed jobs that have an id are reported, in print order.
@@ -330,9 +337,10 @@ TEST_F(PollTest, DrawerOpensAfterEachPrintAndItsFailureKeepsTheJobDone) {
                                 {{"id", 2}, {"payload", {{"text", "B"}}}, {"printer", {{"name", "K"}}}}}));
   const std::string kick("\x1B\x70\x01\x19\xFA", 5);
   std::atomic<int> kicks = 0;
-  host->on_copy([&](const platform::ShareCopy&, const std::string& bytes)
-                    -> std::expected<platform::ProcessOutput, std::string> {
-    if (bytes == kick && ++kicks == 2) return platform::ProcessOutput{1, "", "The printer is out of paper.\r\n"};
+  host->on_copy([&](const platform::ShareCopy&,
+                    const std::string& bytes) -> std::expected<platform::ProcessOutput, std::string> {
+    if (bytes == kick && ++kicks == 2)
+      return platform::ProcessOutput{1, "", "The printer is out of paper.\r\n"};
     return platform::ProcessOutput{0, "        1 file(s) copied.\r\n", ""};
   });
   Channels channels;
@@ -346,13 +354,16 @@ TEST_F(PollTest, DrawerOpensAfterEachPrintAndItsFailureKeepsTheJobDone) {
   EXPECT_TRUE(channels.logged("💰 Drawer decision - should_open: true, pin: 1, config_value: Some(true)"));
   EXPECT_TRUE(channels.logged("💰 Opening cash drawer after successful print (pin: 1)"));
   EXPECT_TRUE(channels.logged("✅ Cash drawer opened successfully"));
-  EXPECT_TRUE(channels.logged("⚠️ Failed to open cash drawer: Print failed: The printer is out of paper.\r\n"));
+  EXPECT_TRUE(
+      channels.logged("⚠️ Failed to open cash drawer: Print failed: The printer is out of paper.\r\n"));
   ASSERT_EQ(backend.reports().size(), 2u);
   EXPECT_EQ(backend.reports()[1].json_body()["status"], "done");
 }
 
 TEST_F(PollTest, ReportOutcomesNeverChangeTheResult) {
-  write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}, {"B", "Broken Printer"}}}});
+  write_config({{"domainUrl", "x"},
+                {"key", "k"},
+                {"printerMappings", {{"K", "Kitchen Printer"}, {"B", "Broken Printer"}}}});
   backend.set_jobs(json::array({{{"id", 404}, {"payload", {{"text", "A"}}}, {"printer", {{"name", "K"}}}},
                                 {{"id", 999}, {"payload", {{"text", "B"}}}, {"printer", {{"name", "K"}}}},
                                 {{"id", 1}, {"payload", {{"text", "C"}}}, {"printer", {{"name", "K"}}}},
@@ -367,7 +378,8 @@ TEST_F(PollTest, ReportOutcomesNeverChangeTheResult) {
   auto answer = poll();
   channels.stop();
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // a report that never comes back ends at its limit
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            2s);  // a report that never comes back ends at its limit
   EXPECT_EQ((*answer)["successful_jobs"], 3);
   EXPECT_EQ((*answer)["failed_jobs"], 1);
   EXPECT_TRUE(channels.logged("⚠️ Failed to update job status: 404 Not Found"));
@@ -387,7 +399,8 @@ TEST_F(PollTest, LongTextPrintIsNotCutShort) {
   write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
   backend.set_jobs(json::array({{{"id", 1}, {"payload", {{"text", "slow"}}}, {"printer", {{"name", "K"}}}}}));
   options.print_timeout = 50ms;
-  host->on_copy([](const platform::ShareCopy&, const std::string&) -> std::expected<platform::ProcessOutput, std::string> {
+  host->on_copy([](const platform::ShareCopy&,
+                   const std::string&) -> std::expected<platform::ProcessOutput, std::string> {
     std::this_thread::sleep_for(300ms);
     return platform::ProcessOutput{0, "        1 file(s) copied.\r\n", ""};
   });
@@ -399,7 +412,7 @@ TEST_F(PollTest, LongTextPrintIsNotCutShort) {
 TEST_F(PollTest, TimedOutImageIsReportedFailedAndNeverPrinted) {
   write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
   const std::string image = testing::make_bmp(16, 4, [](int x, int) { return x < 8; });
-  backend.serve_file("/images/slow.bmp", image, "image/bmp", 700ms);
+  backend.serve_file("/images/slow.bmp", image, "image/bmp", 1000ms);
   const std::string url = backend.url() + "/images/slow.bmp";
   backend.set_jobs(json::array({{{"id", 7}, {"image_path", url}, {"printer", {{"name", "K"}}}}}));
   options.print_timeout = 300ms;
@@ -417,7 +430,7 @@ TEST_F(PollTest, TimedOutImageIsReportedFailedAndNeverPrinted) {
   ASSERT_EQ(backend.reports().size(), 1u);
   EXPECT_EQ(backend.reports()[0].json_body(), json({{"error", error}, {"status", "failed"}}));
 
-  std::this_thread::sleep_for(900ms);  // the download finishes meanwhile; its bytes must not be sent
+  std::this_thread::sleep_for(1200ms);  // the download finishes meanwhile; its bytes must not be sent
   EXPECT_TRUE(host->copies().empty());
 }
 
@@ -430,7 +443,8 @@ TEST_F(PollTest, OverlappingPollsNeverPrintOneJobTwice) {
   std::mutex mutex;
   std::condition_variable changed;
   bool first_copy_started = false, release = false;
-  host->on_copy([&](const platform::ShareCopy&, const std::string&) -> std::expected<platform::ProcessOutput, std::string> {
+  host->on_copy([&](const platform::ShareCopy&,
+                    const std::string&) -> std::expected<platform::ProcessOutput, std::string> {
     std::unique_lock lock(mutex);
     if (!first_copy_started) {
       first_copy_started = true;
@@ -459,7 +473,9 @@ TEST_F(PollTest, OverlappingPollsNeverPrintOneJobTwice) {
   EXPECT_EQ((*second)["successful_jobs"], 1);  // only the job without an id could not be told apart
   EXPECT_EQ((*second)["skipped_jobs"], 2);
   EXPECT_EQ((*second)["processed_jobs"][0],
-            json({{"job_id", 1}, {"reason", "Job 1 is already being printed by another poll"}, {"status", "skipped"}}));
+            json({{"job_id", 1},
+                  {"reason", "Job 1 is already being printed by another poll"},
+                  {"status", "skipped"}}));
   std::vector<std::string> paths;
   for (const auto& r : backend.reports()) paths.push_back(r.raw_path);
   std::sort(paths.begin(), paths.end());
@@ -469,6 +485,43 @@ TEST_F(PollTest, OverlappingPollsNeverPrintOneJobTwice) {
   auto third = poll();
   ASSERT_TRUE(third) << third.error();
   EXPECT_EQ((*third)["successful_jobs"], 3);
+}
+
+TEST_F(PollTest, BadBackEndDataGivesSkipsAndErrorsNeverACrash) {
+  write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
+  const std::string huge(1 << 20, 'x');
+  // Raw bytes: an invalid UTF-8 sequence inside a string, and odd member types.
+  backend.set_pull(FakeReply::with(200, R"([
+    {"id": 1, "payload": {"text": "caf)"
+                                        "\xff\xfe"
+                                        R"(!"}, "printer": {"name": "K"}},
+    {"id": 2, "payload": {"text": ")" + huge +
+                                            R"("}, "printer": {"name": "K"}},
+    {"id": 3, "payload": {"text": "x"}, "printer": "K"},
+    {"id": 4, "payload": {"text": "x"}, "printer": {"name": null}},
+    {"id": [[{"deep": [1, 2]}]], "image_path": 5, "payload": {"text": ["x"]}, "printer": {"name": "K"}},
+    [], null, true
+  ])"));
+  auto answer = poll();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["successful_jobs"], 2);
+  EXPECT_EQ((*answer)["skipped_jobs"], 6);
+  const json& printed = (*answer)["processed_jobs"][6];
+  EXPECT_EQ(printed["payload"], "caf\uFFFD\uFFFD!");
+  EXPECT_EQ((*answer)["processed_jobs"][7]["payload_length"], huge.size());
+  EXPECT_EQ((*answer)["processed_jobs"][0]["reason"], "No printer name in job");
+  EXPECT_EQ((*answer)["processed_jobs"][1]["reason"], "No printer name in job");
+  EXPECT_EQ((*answer)["processed_jobs"][2], json({{"job_id", json::parse(R"([[{"deep": [1, 2]}]])")},
+                                                  {"reason", "No payload in job"},
+                                                  {"status", "skipped"}}));
+  ASSERT_EQ(host->printed()["Kitchen Printer"].size(), 2u);
+  EXPECT_EQ(host->printed()["Kitchen Printer"][0], frame("caf\uFFFD\uFFFD!"));
+
+  backend.set_pull(FakeReply::with(200, std::string(1 << 20, '[') + std::string(1 << 20, ']')));
+  auto deep = poll();
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(deep.error().starts_with("Failed to parse response: parse error: recursion limit exceeded"))
+      << deep.error();
 }
 
 TEST(JobStatusUrl, IdIsOnePathSegment) {

@@ -2,6 +2,7 @@
 // What the job tests share: a private settings folder, and the two message channels (standard
 // output and the log buffer) captured separately.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -11,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 #include "printing/config.hpp"
@@ -65,7 +65,9 @@ class Channels {
   const std::string& out() const { return stdout_; }
   const std::vector<std::string>& logs() const { return logs_; }
   bool printed(const std::string& line) const { return stdout_.find(line + "\n") != std::string::npos; }
-  bool logged(const std::string& line) const { return std::find(logs_.begin(), logs_.end(), line) != logs_.end(); }
+  bool logged(const std::string& line) const {
+    return std::find(logs_.begin(), logs_.end(), line) != logs_.end();
+  }
 
  private:
   bool stopped_ = false;
@@ -113,7 +115,8 @@ inline std::string base64_encode(std::string_view bytes) {
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                       static_cast<unsigned char>(bytes[i + 1]) << 8 |
                        static_cast<unsigned char>(bytes[i + 2]);
     for (int shift : {18, 12, 6, 0}) out += alphabet[(v >> shift) & 63];
   }
@@ -123,7 +126,8 @@ inline std::string base64_encode(std::string_view bytes) {
     out += alphabet[(v >> 12) & 63];
     out += "==";
   } else if (i + 2 == bytes.size()) {
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1])
+                                                                        << 8;
     out += alphabet[(v >> 18) & 63];
     out += alphabet[(v >> 12) & 63];
     out += alphabet[(v >> 6) & 63];

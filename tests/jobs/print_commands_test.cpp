@@ -34,7 +34,8 @@ std::string bitmap_stream(const std::string& picture) {
 
 // A host whose copies throw, as an unexpected internal failure inside a blocking task would.
 void make_copies_throw(testing::FakePrinterHost& host) {
-  host.on_copy([](const platform::ShareCopy&, const std::string&) -> std::expected<platform::ProcessOutput, std::string> {
+  host.on_copy([](const platform::ShareCopy&,
+                  const std::string&) -> std::expected<platform::ProcessOutput, std::string> {
     throw std::runtime_error("printer host crashed");
   });
 }
@@ -116,7 +117,8 @@ TEST(ImageCommands, RoutineErrorsAreAnsweredUnchangedAndTaskFailuresNamed) {
   Channels crashed;
   const json failed = print_image_to_80mm_fast_printer("Kitchen 1", picture64);
   crashed.stop();
-  EXPECT_EQ(failed, json({{"error", "Image processing task failed: printer host crashed"}, {"success", false}}));
+  EXPECT_EQ(failed,
+            json({{"error", "Image processing task failed: printer host crashed"}, {"success", false}}));
   EXPECT_EQ(crashed.logs().back(), "❌ Base64 image processing task failed: printer host crashed");
 }
 
@@ -130,19 +132,29 @@ TEST(DrawerCommands, PulseCutAndClear) {
     std::vector<std::string> logs;
   };
   std::vector<Case> cases = {
-      {"drawer pin 1", [] { return open_drawer("Front Till", true); }, std::string("\x1B\x70\x01\x19\xFA", 5),
+      {"drawer pin 1",
+       [] { return open_drawer("Front Till", true); },
+       std::string("\x1B\x70\x01\x19\xFA", 5),
        command_success("Cash drawer opened successfully on printer Front Till"),
-       {"Opening cash drawer on printer: Front Till (pin: 1)", "Opening cash drawer on printer: Front Till (pin: 1)",
-        "Printing raw data to printer: Front Till", "✅ Cash drawer opened successfully on printer: Front Till"}},
-      {"drawer pin 2", [] { return open_drawer("Front Till", false); }, std::string("\x1B\x70\x00\x19\xFA", 5),
+       {"Opening cash drawer on printer: Front Till (pin: 1)",
+        "Opening cash drawer on printer: Front Till (pin: 1)", "Printing raw data to printer: Front Till",
+        "✅ Cash drawer opened successfully on printer: Front Till"}},
+      {"drawer pin 2",
+       [] { return open_drawer("Front Till", false); },
+       std::string("\x1B\x70\x00\x19\xFA", 5),
        command_success("Cash drawer opened successfully on printer Front Till"),
-       {"Opening cash drawer on printer: Front Till (pin: 2)", "Opening cash drawer on printer: Front Till (pin: 2)",
-        "Printing raw data to printer: Front Till", "✅ Cash drawer opened successfully on printer: Front Till"}},
-      {"cut", [] { return cut_paper("Front Till", true); }, std::string("\x1D\x56\x00", 3),
+       {"Opening cash drawer on printer: Front Till (pin: 2)",
+        "Opening cash drawer on printer: Front Till (pin: 2)", "Printing raw data to printer: Front Till",
+        "✅ Cash drawer opened successfully on printer: Front Till"}},
+      {"cut",
+       [] { return cut_paper("Front Till", true); },
+       std::string("\x1D\x56\x00", 3),
        command_success("Paper cut successfully on printer Front Till"),
        {"Cutting paper on printer: Front Till (pin: 1)", "Cutting paper on printer: Front Till (pin: 1)",
         "Printing raw data to printer: Front Till", "✅ Paper cut successfully on printer: Front Till"}},
-      {"clear", [] { return clear_printer_jobs("No Such Printer"); }, "",
+      {"clear",
+       [] { return clear_printer_jobs("No Such Printer"); },
+       "",
        command_success("Successfully cleared print jobs for printer No Such Printer"),
        {"🧹 Clearing print jobs for printer: No Such Printer",
         "🧹 Clearing stuck print jobs for printer: No Such Printer"}},
@@ -199,7 +211,8 @@ TEST(TestPrint, PrintsTheTestPageOrAnswersTheRouteError) {
   EXPECT_TRUE(channels.logged("Running test print on printer: Bar"));
   EXPECT_TRUE(channels.logged("✅ Test print completed successfully"));
   const std::string error = closed["error"];
-  EXPECT_TRUE(error.starts_with("SHARING_ERROR:PRINTER SHARING ERROR: The network name cannot be found.")) << error;
+  EXPECT_TRUE(error.starts_with("SHARING_ERROR:PRINTER SHARING ERROR: The network name cannot be found."))
+      << error;
   EXPECT_EQ(channels.logs().back(), "❌ Test print failed: " + error);
 }
 

@@ -1,8 +1,14 @@
 #include "platform/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <latch>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -41,6 +47,46 @@ TEST(HttpClient, SendsHeadersAsGivenAndJsonBodiesWithTheirType) {
   EXPECT_EQ(seen[0].header("x-quorlemint-key"), "secret  value");
   EXPECT_EQ(seen[0].header("content-type"), "application/json");
   EXPECT_EQ(seen[0].body, R"({"status":"done"})");
+}
+
+// One connection on a raw socket, answered 200: the request exactly as it went over the wire.
+std::string raw_request_of(HttpRequest request) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener, 1);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::string received;
+  std::thread server([&] {
+    int connection = ::accept(listener, nullptr, nullptr);
+    char buffer[4096];
+    while (received.find("\r\n\r\n") == std::string::npos) {
+      auto n = ::recv(connection, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    ::send(connection, answer.data(), answer.size(), 0);
+    ::close(connection);
+  });
+  request.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+  request.timeout = 5s;
+  auto response = http_send(request);
+  server.join();
+  ::close(listener);
+  EXPECT_TRUE(response) << response.error();
+  return received;
+}
+
+TEST(HttpClient, HeaderValuesTravelVerbatimAndAnEmptyOneStaysEmpty) {
+  HttpRequest request;
+  request.headers = {{"x-quorlemint-key", ""}, {"x-spaced", " two  spaces "}};
+  const std::string wire = raw_request_of(request);
+  EXPECT_NE(wire.find("\r\nx-quorlemint-key:\r\n"), std::string::npos) << wire;
+  EXPECT_NE(wire.find("\r\nx-spaced:  two  spaces \r\n"), std::string::npos) << wire;
 }
 
 TEST(HttpClient, RefusesHeaderValuesThatCouldSplitTheRequest) {
@@ -151,7 +197,9 @@ TEST(TaskRuntime, WaitsEndOnTimeAndExceptionsReachTheWaiter) {
   });
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(slow.wait_for(20ms), std::future_status::timeout);
-  { auto dropped = platform::run_blocking([] { std::this_thread::sleep_for(300ms); }); }
+  {
+    auto dropped = platform::run_blocking([] { std::this_thread::sleep_for(300ms); });
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);  // dropping a future never blocks
 
   auto failing = platform::spawn_task([]() -> int { throw std::runtime_error("boom"); });
@@ -162,6 +210,22 @@ TEST(TaskRuntime, WaitsEndOnTimeAndExceptionsReachTheWaiter) {
     EXPECT_EQ(platform::exception_text(std::current_exception()), "boom");
   }
   EXPECT_EQ(slow.get(), 1);
+}
+
+TEST(TaskRuntime, BlockedTasksNeverStarveTheOthers) {
+  // Each task waits until all have started: a bounded pool would never get there.
+  constexpr int kTasks = 64;
+  auto all_started = std::make_shared<std::latch>(kTasks);
+  std::vector<std::future<bool>> tasks;
+  for (int i = 0; i < kTasks; ++i)
+    tasks.push_back(platform::spawn_task([all_started] {
+      all_started->arrive_and_wait();
+      return true;
+    }));
+  for (auto& task : tasks) {
+    ASSERT_EQ(task.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(task.get());
+  }
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ std::string lower(std::string text) {
 }
 
 bool path_matches(const std::string& pattern, const std::string& path) {
-  if (!pattern.empty() && pattern.back() == '*') return path.starts_with(pattern.substr(0, pattern.size() - 1));
+  if (!pattern.empty() && pattern.back() == '*')
+    return path.starts_with(pattern.substr(0, pattern.size() - 1));
   return pattern == path;
 }
 
@@ -131,7 +132,9 @@ void FakeBackend::route(std::string method, std::string path, FakeReply reply) {
   route(std::move(method), std::move(path), [reply](const RecordedRequest&) { return reply; });
 }
 
-void FakeBackend::set_pull(FakeReply reply) { route("GET", "/api/print-jobs/pull-multiple", std::move(reply)); }
+void FakeBackend::set_pull(FakeReply reply) {
+  route("GET", "/api/print-jobs/pull-multiple", std::move(reply));
+}
 
 void FakeBackend::set_jobs(const nlohmann::json& jobs) { set_pull(FakeReply::with(200, jobs.dump())); }
 
@@ -141,7 +144,8 @@ void FakeBackend::set_printers(FakeReply reply) { route("GET", "/api/printer-det
 
 void FakeBackend::serve_file(std::string path, std::string bytes, std::string content_type,
                              std::chrono::milliseconds delay) {
-  route("GET", std::move(path), FakeReply::with(200, std::move(bytes), std::move(content_type)).delayed(delay));
+  route("GET", std::move(path),
+        FakeReply::with(200, std::move(bytes), std::move(content_type)).delayed(delay));
 }
 
 FakeReply FakeBackend::answer(const RecordedRequest& request) {
@@ -171,7 +175,8 @@ std::vector<RecordedRequest> FakeBackend::requests() const {
   return requests_;
 }
 
-std::vector<RecordedRequest> FakeBackend::requests(std::string_view method, std::string_view path_prefix) const {
+std::vector<RecordedRequest> FakeBackend::requests(std::string_view method,
+                                                   std::string_view path_prefix) const {
   std::vector<RecordedRequest> out;
   for (auto& r : requests())
     if (r.method == method && r.path.starts_with(path_prefix)) out.push_back(std::move(r));

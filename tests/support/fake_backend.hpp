@@ -8,14 +8,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace httplib {
 class Server;
@@ -43,7 +42,8 @@ struct FakeReply {
   std::optional<std::size_t> cut_after;  // announce the whole body, send this many bytes, drop the link
   std::vector<std::pair<std::string, std::string>> headers;  // extra response headers, such as Location
 
-  static FakeReply with(int status, std::string body = {}, std::string content_type = "application/json; charset=utf-8");
+  static FakeReply with(int status, std::string body = {},
+                        std::string content_type = "application/json; charset=utf-8");
   FakeReply delayed(std::chrono::milliseconds by) const;
   FakeReply held() const;
   FakeReply cut(std::size_t after) const;
@@ -72,7 +72,8 @@ class FakeBackend {
   void set_jobs(const nlohmann::json& jobs);  // 200 with the array, on every pull
   void set_reports(FakeReply reply);
   void set_printers(FakeReply reply);
-  void serve_file(std::string path, std::string bytes, std::string content_type, std::chrono::milliseconds delay = {});
+  void serve_file(std::string path, std::string bytes, std::string content_type,
+                  std::chrono::milliseconds delay = {});
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(std::string_view method, std::string_view path_prefix) const;
