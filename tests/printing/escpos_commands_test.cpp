@@ -11,11 +11,7 @@ namespace {
 
 using testing::as_string;
 
-class EscposCommands : public ::testing::Test {
- protected:
-  void SetUp() override { log_buffer_testing::clear(); }
-  void TearDown() override { log_buffer_testing::clear(); }
-};
+class EscposCommands : public testing::LogClearingTest {};
 
 TEST_F(EscposCommands, DrawerPulseAndCutSendTheirExactBytes) {
   struct Case {

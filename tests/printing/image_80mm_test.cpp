@@ -149,10 +149,8 @@ TEST(Raster80mm, FastPrinterNames) {
   for (const auto& [name, fast] : cases) EXPECT_EQ(is_fast_printer_name(name), fast) << name;
 }
 
-class Print80mm : public ::testing::Test {
+class Print80mm : public testing::LogClearingTest {
  protected:
-  void SetUp() override { log_buffer_testing::clear(); }
-  void TearDown() override { log_buffer_testing::clear(); }
   // Fails the copies whose number (from 0) is in `failing`.
   void fail_copies(std::set<int> failing) {
     host_->on_copy([this, failing](const platform::ShareCopy&, const std::string&) {

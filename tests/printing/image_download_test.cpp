@@ -12,11 +12,8 @@ namespace {
 
 using testing::as_string;
 
-class ImageDownload : public ::testing::Test {
+class ImageDownload : public testing::LogClearingTest {
  protected:
-  void SetUp() override { log_buffer_testing::clear(); }
-  void TearDown() override { log_buffer_testing::clear(); }
-
   const DecodedImage picture_ = testing::image_from_art({"#.", ".#"});
   const std::string png_ = as_string(testing::encode_png(picture_));
   testing::ImageServer server_{[this](httplib::Server& s) {

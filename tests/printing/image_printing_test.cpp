@@ -33,11 +33,7 @@ Bytes stream_of(std::uint16_t n, const std::vector<Bytes>& rows) {
   return out;
 }
 
-class BitmapRoute : public ::testing::Test {
- protected:
-  void SetUp() override { log_buffer_testing::clear(); }
-  void TearDown() override { log_buffer_testing::clear(); }
-};
+class BitmapRoute : public testing::LogClearingTest {};
 
 TEST_F(BitmapRoute, StreamsAreByteExact) {
   struct Case {

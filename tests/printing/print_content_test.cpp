@@ -16,11 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::as_string;
 
-class PrintContent : public ::testing::Test {
+class PrintContent : public testing::LogClearingTest {
  protected:
-  void SetUp() override { log_buffer_testing::clear(); }
-  void TearDown() override { log_buffer_testing::clear(); }
-
   // Waits until the log holds `message`, as a late image task writes its last line.
   bool wait_for_line(const std::string& message) {
     for (int i = 0; i < 300; ++i) {

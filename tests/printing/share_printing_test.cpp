@@ -8,6 +8,8 @@
 
 #include "printing/log_buffer.hpp"
 #include "support/fake_printer_host.hpp"
+#include "support/image_fixtures.hpp"
+#include "support/log_lines.hpp"
 
 namespace qp {
 namespace {
@@ -16,7 +18,7 @@ using namespace std::string_literals;
 using testing::FakePrinter;
 using testing::ScopedFakeHost;
 
-std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
+using testing::as_string;
 
 class SharePrinting : public ::testing::Test {
  protected:
@@ -30,14 +32,6 @@ class SharePrinting : public ::testing::Test {
   void TearDown() override {
     unsetenv("TMPDIR");
     std::filesystem::remove_all(tmp_);
-  }
-  std::vector<std::string> log_messages() {
-    std::vector<std::string> out;
-    for (const auto& l : get_latest_logs()) {
-      auto s = l.get<std::string>();
-      out.push_back(s.substr(s.find("] ") + 2));
-    }
-    return out;
   }
   bool temp_folder_empty() { return std::filesystem::is_empty(tmp_); }
   std::filesystem::path tmp_;
@@ -70,7 +64,7 @@ TEST_F(SharePrinting, TextPrintCopiesOneTempFileToTheShareAndRemovesIt) {
   const auto name = copy.file.filename().string();
   EXPECT_TRUE(name.starts_with("print_") && name.ends_with(".bin")) << name;
   EXPECT_TRUE(temp_folder_empty());
-  EXPECT_EQ(log_messages(), (std::vector<std::string>{
+  EXPECT_EQ(testing::logged_messages(), (std::vector<std::string>{
                                 "Printing to printer: Kitchen 1", "Content length: 5",
                                 "Running command: copy /b \"" + copy.file.string() + "\" \"\\\\localhost\\Kitchen 1\"",
                                 "✅ Windows print completed successfully"}));
@@ -116,7 +110,7 @@ TEST_F(SharePrinting, RepairTextsNameThePrinterAndTheShare) {
       "5. If not, click 'Edit' and add 'Everyone' with 'Print' permissions\n6. Click 'Apply' and 'OK'\n\n"
       "Current share path: \\\\localhost\\Kitchen 1";
   EXPECT_EQ(print_text_via_share("Kitchen 1", "x").error(), "ACCESS_ERROR:" + access);
-  EXPECT_EQ(log_messages().back(), "❌ " + access);
+  EXPECT_EQ(testing::logged_messages().back(), "❌ " + access);
 
   auto path = classify_copy_failure("POS 80 Printer", "path is invalid", "");
   EXPECT_EQ(path.marker, "PATH_ERROR:");
@@ -144,7 +138,7 @@ TEST_F(SharePrinting, RawPrintSendsBytesAsTheyAreAndKeepsTheRawErrorText) {
   ASSERT_EQ(host->copies().size(), 1u);
   EXPECT_EQ(host->copies()[0].bytes, as_string(bytes));
   EXPECT_TRUE(host->copies()[0].copy.file.filename().string().starts_with("thermal_print_"));
-  EXPECT_EQ(log_messages(), (std::vector<std::string>{"Printing raw data to printer: POS80"}));
+  EXPECT_EQ(testing::logged_messages(), (std::vector<std::string>{"Printing raw data to printer: POS80"}));
 
   host->on_copy([](const platform::ShareCopy&, const std::string&) {
     return platform::ProcessOutput{1, "", "Access is denied.\r\n"};

@@ -1,5 +1,7 @@
 #pragma once
 // The messages in the log buffer, without their time stamps.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -15,5 +17,12 @@ inline std::vector<std::string> logged_messages() {
   }
   return out;
 }
+
+// A test that starts and ends with an empty log buffer.
+class LogClearingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log_buffer_testing::clear(); }
+  void TearDown() override { log_buffer_testing::clear(); }
+};
 
 }  // namespace qp::testing
