@@ -21,7 +21,8 @@ struct Dests {
   }
   // No printers at all is an answer ("not found"); anything else without a list is a failure.
   bool failed() const {
-    return count == 0 && cupsLastError() > IPP_STATUS_OK_CONFLICTING && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND;
+    return count == 0 && cupsLastError() > IPP_STATUS_OK_CONFLICTING &&
+           cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND;
   }
 };
 
@@ -44,12 +45,13 @@ class CupsPrinterHost final : public PrinterHost {
         return out;
       case PrinterQueryKind::printer_details: {
         const cups_dest_t* d = dests.find(query.printer_name);
-        if (!d) return failure("Get-Printer : No MSFT_Printer objects found with property 'Name' equal to '" +
-                               query.printer_name + "'.");
+        if (!d)
+          return failure("Get-Printer : No MSFT_Printer objects found with property 'Name' equal to '" +
+                         query.printer_name + "'.");
         size_t w = std::max<size_t>(std::string(d->name).size(), 4) + 2;
         out.standard_output = std::string(kEol) + pad("Name", w) + "Type   Shared" + kEol + pad("----", w) +
-                              "----   ------" + kEol + pad(d->name, w) + "Local  " + (is_shared(d) ? "True" : "False") +
-                              kEol + kEol;
+                              "----   ------" + kEol + pad(d->name, w) + "Local  " +
+                              (is_shared(d) ? "True" : "False") + kEol + kEol;
         return out;
       }
       case PrinterQueryKind::sharing_table: {
@@ -75,8 +77,8 @@ class CupsPrinterHost final : public PrinterHost {
                            std::string("The network name cannot be found.") + kEol};
     cups_option_t* options = nullptr;
     int count = cupsAddOption("raw", "true", 0, &options);
-    int job = cupsPrintFile2(CUPS_HTTP_DEFAULT, copy.printer_name.c_str(), copy.file.c_str(), "Quorlemint Printer",
-                             count, options);
+    int job = cupsPrintFile2(CUPS_HTTP_DEFAULT, copy.printer_name.c_str(), copy.file.c_str(),
+                             "Quorlemint Printer", count, options);
     cupsFreeOptions(count, options);
     if (job > 0) return ProcessOutput{0, std::string("        1 file(s) copied.") + kEol, ""};
     ipp_status_t status = cupsLastError();
@@ -84,7 +86,8 @@ class CupsPrinterHost final : public PrinterHost {
     if (status == IPP_STATUS_ERROR_NOT_FOUND)
       out.standard_error = std::string("The network name cannot be found.") + kEol;
     else if (status == IPP_STATUS_ERROR_FORBIDDEN || status == IPP_STATUS_ERROR_NOT_AUTHORIZED ||
-             status == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS || status == IPP_STATUS_ERROR_CUPS_AUTHENTICATION_CANCELED)
+             status == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS ||
+             status == IPP_STATUS_ERROR_CUPS_AUTHENTICATION_CANCELED)
       out.standard_error = std::string("Access is denied.") + kEol;
     else
       out.standard_error = std::string(cupsLastErrorString()) + kEol;

@@ -28,7 +28,7 @@ struct PrinterQuery {
 struct ShareCopy {
   std::filesystem::path file;
   std::string printer_name;
-  std::string share_path;                // \\localhost\<printer>
+  std::string share_path;                     // \\localhost\<printer>
   std::vector<std::string> interpreter_args;  // /c copy /b <file> <share>
 };
 

@@ -2,11 +2,10 @@
 // The in-memory log the user sees in the page's log panel: the last 200 lines.
 #include <chrono>
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace qp {
 

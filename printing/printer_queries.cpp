@@ -12,8 +12,8 @@ using platform::PrinterQuery;
 using platform::PrinterQueryKind;
 
 // Replaces each character of `from` (UTF-8 sequences) in `text` by `prefix` + the character.
-std::string escape_each(std::string_view text, std::initializer_list<std::string_view> chars, std::string_view prefix,
-                        bool double_it = false) {
+std::string escape_each(std::string_view text, std::initializer_list<std::string_view> chars,
+                        std::string_view prefix, bool double_it = false) {
   std::string out;
   out.reserve(text.size() + 8);
   for (std::size_t i = 0; i < text.size();) {
@@ -106,7 +106,9 @@ Verdict judge_sharing_table(const std::vector<std::string>& lines, const std::st
 
 }  // namespace
 
-std::string list_printers_script() { return "Get-WmiObject -Class Win32_Printer | Select-Object -ExpandProperty Name"; }
+std::string list_printers_script() {
+  return "Get-WmiObject -Class Win32_Printer | Select-Object -ExpandProperty Name";
+}
 
 std::string availability_script(const std::string& printer_name) {
   return "Get-Printer -Name '" + quote_single(printer_name) + "'";
@@ -132,13 +134,15 @@ std::expected<bool, std::string> check_printer_availability(const std::string& p
   auto out = run(PrinterQueryKind::printer_details, printer_name, availability_script(printer_name));
   if (!out) return std::unexpected(out.error());
   if (out->exit_code != 0) return false;
-  return to_lower_unicode(utf8_lossy(out->standard_output)).find(to_lower_unicode(printer_name)) != std::string::npos;
+  return to_lower_unicode(utf8_lossy(out->standard_output)).find(to_lower_unicode(printer_name)) !=
+         std::string::npos;
 }
 
 std::expected<nlohmann::json, std::string> check_printer_sharing(const std::string& printer_name) {
   auto out = run(PrinterQueryKind::sharing_table, printer_name, sharing_script(printer_name));
   if (!out) return std::unexpected(out.error());
-  if (out->exit_code != 0) return sharing_outcome(printer_name, false, "Failed to check printer sharing status");
+  if (out->exit_code != 0)
+    return sharing_outcome(printer_name, false, "Failed to check printer sharing status");
   auto lines = split_lines(utf8_lossy(out->standard_output));
   if (lines.size() < 2) return sharing_outcome(printer_name, false, "Could not determine sharing status");
   switch (judge_sharing_table(lines, printer_name)) {
@@ -173,7 +177,8 @@ std::expected<nlohmann::json, std::string> get_printer_troubleshooting_info(cons
     issues.push_back("Printer is not shared");
     solutions.push_back("Enable printer sharing in Control Panel > Devices and Printers");
   }
-  nlohmann::json r = {{"printer_name", printer_name}, {"is_available", *available}, {"sharing_info", *sharing}};
+  nlohmann::json r = {
+      {"printer_name", printer_name}, {"is_available", *available}, {"sharing_info", *sharing}};
   if (issues.empty()) {
     r["status"] = "ok";
     r["message"] = "Printer appears to be properly configured";

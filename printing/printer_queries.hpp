@@ -1,10 +1,9 @@
 #pragma once
 // What the computer knows about its printers, asked through the printer host.
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace qp {
 

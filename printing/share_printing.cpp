@@ -33,36 +33,38 @@ std::string share_path_of(const std::string& printer) { return "\\\\localhost\\"
 
 std::string sharing_text(const std::string& p) {
   return join_lines({"PRINTER SHARING ERROR: The network name cannot be found.", "",
-                     "This means the printer '" + p + "' is not properly shared on the network.", "", "TO FIX THIS:",
-                     "1. Open 'Control Panel' > 'Devices and Printers'",
-                     "2. Right-click on '" + p + "' and select 'Printer properties'", "3. Go to 'Sharing' tab",
-                     "4. Check 'Share this printer' and give it a share name",
+                     "This means the printer '" + p + "' is not properly shared on the network.", "",
+                     "TO FIX THIS:", "1. Open 'Control Panel' > 'Devices and Printers'",
+                     "2. Right-click on '" + p + "' and select 'Printer properties'",
+                     "3. Go to 'Sharing' tab", "4. Check 'Share this printer' and give it a share name",
                      "5. Make sure the share name matches: '" + p + "'", "6. Click 'Apply' and 'OK'",
-                     "7. Restart the printer service if needed", "", "Current share path: " + share_path_of(p),
-                     "Expected share name: " + p});
+                     "7. Restart the printer service if needed", "",
+                     "Current share path: " + share_path_of(p), "Expected share name: " + p});
 }
 
 std::string access_text(const std::string& p) {
-  return join_lines({"PRINTER ACCESS ERROR: Access is denied.", "",
-                     "This means the printer '" + p + "' is shared but you don't have permission to access it.", "",
-                     "TO FIX THIS:", "1. Open 'Control Panel' > 'Devices and Printers'",
-                     "2. Right-click on '" + p + "' and select 'Printer properties'", "3. Go to 'Security' tab",
-                     "4. Make sure 'Everyone' has 'Print' permissions",
-                     "5. If not, click 'Edit' and add 'Everyone' with 'Print' permissions", "6. Click 'Apply' and 'OK'",
-                     "", "Current share path: " + share_path_of(p)});
+  return join_lines(
+      {"PRINTER ACCESS ERROR: Access is denied.", "",
+       "This means the printer '" + p + "' is shared but you don't have permission to access it.", "",
+       "TO FIX THIS:", "1. Open 'Control Panel' > 'Devices and Printers'",
+       "2. Right-click on '" + p + "' and select 'Printer properties'", "3. Go to 'Security' tab",
+       "4. Make sure 'Everyone' has 'Print' permissions",
+       "5. If not, click 'Edit' and add 'Everyone' with 'Print' permissions", "6. Click 'Apply' and 'OK'", "",
+       "Current share path: " + share_path_of(p)});
 }
 
 std::string path_text(const std::string& p) {
   std::string recommended;
   for (char c : p)
     if (c != ' ') recommended += c;
-  return join_lines({"PRINTER PATH ERROR: The specified path is invalid.", "",
-                     "This means the printer share name '" + p + "' contains invalid characters.", "", "TO FIX THIS:",
-                     "1. Open 'Control Panel' > 'Devices and Printers'",
-                     "2. Right-click on '" + p + "' and select 'Printer properties'", "3. Go to 'Sharing' tab",
-                     "4. Change the share name to something simple like '" + recommended + "'",
-                     "5. Avoid spaces and special characters in the share name", "6. Click 'Apply' and 'OK'", "",
-                     "Current share path: " + share_path_of(p), "Recommended share name: " + recommended});
+  return join_lines(
+      {"PRINTER PATH ERROR: The specified path is invalid.", "",
+       "This means the printer share name '" + p + "' contains invalid characters.", "",
+       "TO FIX THIS:", "1. Open 'Control Panel' > 'Devices and Printers'",
+       "2. Right-click on '" + p + "' and select 'Printer properties'", "3. Go to 'Sharing' tab",
+       "4. Change the share name to something simple like '" + recommended + "'",
+       "5. Avoid spaces and special characters in the share name", "6. Click 'Apply' and 'OK'", "",
+       "Current share path: " + share_path_of(p), "Recommended share name: " + recommended});
 }
 
 struct TempFile {
@@ -75,12 +77,14 @@ std::expected<TempFile, std::string> write_temp_file(std::string_view prefix, co
   static std::atomic<std::uint64_t> counter{0};
   static const std::uint64_t salt = std::random_device{}();
   auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const auto folder = platform::temporary_folder();
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::uint64_t n = counter.fetch_add(1) ^ (salt << 20);
     char suffix[32];
-    std::snprintf(suffix, sizeof suffix, "_%d_%llx", static_cast<int>(::getpid()), static_cast<unsigned long long>(n));
+    std::snprintf(suffix, sizeof suffix, "_%d_%llx", static_cast<int>(::getpid()),
+                  static_cast<unsigned long long>(n));
     auto path = folder / (std::string(prefix) + std::to_string(seconds) + suffix + ".bin");
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -98,13 +102,15 @@ std::expected<TempFile, std::string> write_temp_file(std::string_view prefix, co
       }
       written += static_cast<std::size_t>(w);
     }
-    if (::close(fd) != 0) return std::unexpected("Failed to write temp file: " + std::string(std::strerror(errno)));
+    if (::close(fd) != 0)
+      return std::unexpected("Failed to write temp file: " + std::string(std::strerror(errno)));
     return TempFile{path};
   }
   return std::unexpected(std::string("Failed to write temp file: File exists"));
 }
 
-std::expected<platform::ProcessOutput, std::string> copy_file(const TempFile& temp, const std::string& printer) {
+std::expected<platform::ProcessOutput, std::string> copy_file(const TempFile& temp,
+                                                              const std::string& printer) {
   platform::ShareCopy copy;
   copy.file = temp.path;
   copy.printer_name = printer;
@@ -150,13 +156,15 @@ CopyFailure classify_copy_failure(const std::string& printer, std::string_view s
   return {"", "Print failed. Stderr: " + err + ", Stdout: " + trim_unicode(utf8_lossy(standard_output))};
 }
 
-std::expected<void, std::string> print_text_via_share(const std::string& printer_name, std::string_view content) {
+std::expected<void, std::string> print_text_via_share(const std::string& printer_name,
+                                                      std::string_view content) {
   log_line("Printing to printer: " + printer_name);
   log_line("Content length: " + std::to_string(content.size()));
   if (auto refusal = refuse_printer_name(printer_name)) return std::unexpected(*refusal);
   auto temp = write_temp_file("print_", build_text_frame(content));
   if (!temp) return std::unexpected(temp.error());
-  log_line("Running command: copy /b \"" + temp->path.string() + "\" \"" + share_path_of(printer_name) + "\"");
+  log_line("Running command: copy /b \"" + temp->path.string() + "\" \"" + share_path_of(printer_name) +
+           "\"");
   auto result = copy_file(*temp, printer_name);
   if (!result) return std::unexpected(result.error());
   if (result->exit_code == 0) {

@@ -13,7 +13,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Prints `content` inside the text frame (ESC @, ESC a 0, ESC ! 0, content, LF x3, ESC i).
 // A failed copy answers a marker and repair text, or the generic failure text.
-std::expected<void, std::string> print_text_via_share(const std::string& printer_name, std::string_view content);
+std::expected<void, std::string> print_text_via_share(const std::string& printer_name,
+                                                      std::string_view content);
 
 // Prints the bytes as they are; a failed copy answers "Print failed: <stderr>".
 std::expected<void, std::string> print_raw_to_printer(const std::string& printer_name, const Bytes& bytes);

@@ -38,7 +38,8 @@ TEST_F(CupsEndToEnd, TextAndRawPrintsReachThePrinterByteForByte) {
 TEST_F(CupsEndToEnd, UnknownPrinterGivesTheSharingRepairText) {
   auto text = print_text_via_share("No Such Printer", "hello");
   ASSERT_FALSE(text.has_value());
-  EXPECT_TRUE(text.error().starts_with("SHARING_ERROR:PRINTER SHARING ERROR: The network name cannot be found.\n"))
+  EXPECT_TRUE(
+      text.error().starts_with("SHARING_ERROR:PRINTER SHARING ERROR: The network name cannot be found.\n"))
       << text.error();
 
   auto raw = print_raw_to_printer("No Such Printer", {0x1D, 0x56, 0x00});
@@ -51,8 +52,10 @@ TEST_F(CupsEndToEnd, QueueThatRefusesJobsGivesTheAccessRepairText) {
   server().reject_jobs("Closed_Queue");
   auto text = print_text_via_share("Closed_Queue", "hello");
   ASSERT_FALSE(text.has_value());
-  EXPECT_TRUE(text.error().starts_with("ACCESS_ERROR:PRINTER ACCESS ERROR: Access is denied.\n")) << text.error();
-  EXPECT_EQ(print_raw_to_printer("Closed_Queue", {0x1B, 0x40}).error(), "Print failed: Access is denied.\r\n");
+  EXPECT_TRUE(text.error().starts_with("ACCESS_ERROR:PRINTER ACCESS ERROR: Access is denied.\n"))
+      << text.error();
+  EXPECT_EQ(print_raw_to_printer("Closed_Queue", {0x1B, 0x40}).error(),
+            "Print failed: Access is denied.\r\n");
   EXPECT_TRUE(closed.received().empty());
 }
 
@@ -74,9 +77,10 @@ TEST_F(CupsEndToEnd, QueriesAnswerFromTheScheduler) {
     bool shared;
     std::string message;
   };
-  for (const Case& c : std::vector<Case>{{"Bar_Printer", true, "Printer is properly shared"},
-                                         {"Back-Office", false, "Printer is not shared. Please enable sharing."},
-                                         {"Missing", false, "Could not determine sharing status"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"Bar_Printer", true, "Printer is properly shared"},
+                         {"Back-Office", false, "Printer is not shared. Please enable sharing."},
+                         {"Missing", false, "Could not determine sharing status"}}) {
     auto report = check_printer_sharing(c.name);
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ((*report)["is_shared"], c.shared) << c.name;

@@ -77,7 +77,8 @@ TEST(Rfc3339Time, FractionDigitsFollowThePrecision) {
       {nanoseconds{1}, "2025-03-01T14:05:09.000000001+00:00"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(format_rfc3339_utc(system_clock::time_point(duration_cast<system_clock::duration>(base.time_since_epoch() + c.offset))),
+    EXPECT_EQ(format_rfc3339_utc(system_clock::time_point(
+                  duration_cast<system_clock::duration>(base.time_since_epoch() + c.offset))),
               c.expected);
 }
 

@@ -23,22 +23,27 @@ TEST(PrinterQueryScripts, NamesAreEscapedSoTheScriptKeepsItsShape) {
        "Get-WmiObject -Class Win32_Printer -Filter \"Name='POS 80'\" | Select-Object Name, ShareName"},
       {"Joe's", "Get-Printer -Name 'Joe''s'",
        "Get-WmiObject -Class Win32_Printer -Filter \"Name='Joe\\'s'\" | Select-Object Name, ShareName"},
-      {"Joe\u2019s \u2018x\u201A\u201B", "Get-Printer -Name 'Joe\u2019\u2019s \u2018\u2018x\u201A\u201A\u201B\u201B'",
-       "Get-WmiObject -Class Win32_Printer -Filter \"Name='Joe\u2019s \u2018x\u201A\u201B'\" | Select-Object Name, "
+      {"Joe\u2019s \u2018x\u201A\u201B",
+       "Get-Printer -Name 'Joe\u2019\u2019s \u2018\u2018x\u201A\u201A\u201B\u201B'",
+       "Get-WmiObject -Class Win32_Printer -Filter \"Name='Joe\u2019s \u2018x\u201A\u201B'\" | Select-Object "
+       "Name, "
        "ShareName"},
       {"a\"b\u201Cc\u201Dd\u201E", "Get-Printer -Name 'a\"b\u201Cc\u201Dd\u201E'",
-       "Get-WmiObject -Class Win32_Printer -Filter \"Name='a`\"b`\u201Cc`\u201Dd`\u201E'\" | Select-Object Name, "
+       "Get-WmiObject -Class Win32_Printer -Filter \"Name='a`\"b`\u201Cc`\u201Dd`\u201E'\" | Select-Object "
+       "Name, "
        "ShareName"},
       {"$env:x `y`", "Get-Printer -Name '$env:x `y`'",
        "Get-WmiObject -Class Win32_Printer -Filter \"Name='`$env:x ``y``'\" | Select-Object Name, ShareName"},
       {"\\\\srv\\p'", "Get-Printer -Name '\\\\srv\\p'''",
-       "Get-WmiObject -Class Win32_Printer -Filter \"Name='\\\\\\\\srv\\\\p\\''\" | Select-Object Name, ShareName"},
+       "Get-WmiObject -Class Win32_Printer -Filter \"Name='\\\\\\\\srv\\\\p\\''\" | Select-Object Name, "
+       "ShareName"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(availability_script(c.name), c.availability) << c.name;
     EXPECT_EQ(sharing_script(c.name), c.sharing) << c.name;
   }
-  EXPECT_EQ(list_printers_script(), "Get-WmiObject -Class Win32_Printer | Select-Object -ExpandProperty Name");
+  EXPECT_EQ(list_printers_script(),
+            "Get-WmiObject -Class Win32_Printer | Select-Object -ExpandProperty Name");
 }
 
 TEST(PrinterQueries, EachQueryTellsTheHostWhatItAsksAndRunsTheScript) {
@@ -66,7 +71,11 @@ TEST(PrinterQueries, ListTrimsAndSkipsBlankLinesKeepingOrderAndDuplicates) {
   const std::vector<Case> cases = {
       {"", 0, {}},
       {"  Kitchen \r\n\r\nBar\r\n\tKitchen\n  \nLast", 0, {"Kitchen", "Bar", "Kitchen", "Last"}},
-      {"\xE3\x80\x80K\xC3\xBC" "che\xE2\x80\x83\r\n", 0, {"K\xC3\xBC" "che"}},  // Unicode spaces trimmed
+      {"\xE3\x80\x80K\xC3\xBC"
+       "che\xE2\x80\x83\r\n",
+       0,
+       {"K\xC3\xBC"
+        "che"}},  // Unicode spaces trimmed
       {"Bad \xFF name\n", 0, {"Bad \xEF\xBF\xBD name"}},
       {"Only\n", 1, {"Only"}},  // the exit code is not looked at
   };
@@ -86,8 +95,9 @@ TEST(PrinterQueries, AvailabilityIsACaseInsensitiveSearchOfTheOutput) {
   };
   const std::string table = "\r\nName Type\r\n---- ----\r\nKitchen Printer Local\r\n";
   const std::vector<Case> cases = {
-      {"Kitchen Printer", 0, table, true}, {"KITCHEN printer", 0, table, true}, {"chen Pri", 0, table, true},
-      {"Bar", 0, table, false},           {"Kitchen Printer", 1, table, false}, {"\xC3\x84RGER", 0, "\xC3\xA4rger", true},
+      {"Kitchen Printer", 0, table, true},  {"KITCHEN printer", 0, table, true},
+      {"chen Pri", 0, table, true},         {"Bar", 0, table, false},
+      {"Kitchen Printer", 1, table, false}, {"\xC3\x84RGER", 0, "\xC3\xA4rger", true},
   };
   ScopedFakeHost host;
   for (const auto& c : cases) {
@@ -130,32 +140,37 @@ TEST(PrinterQueries, SharingOutcomes) {
     EXPECT_EQ(r->contains("share_name"), c.shared);
   }
   host->on_query([&](const PrinterQuery&) { return ProcessOutput{0, head + "Front Desk\r\n", ""}; });
-  EXPECT_EQ(check_printer_sharing("Front Desk")->dump(),
-            R"({"is_shared":false,"message":"Printer is not shared. Please enable sharing.","printer_name":"Front Desk",)"
-            R"("steps":["1. Open 'Control Panel' > 'Devices and Printers'","2. Right-click on the printer and select )"
-            R"('Printer properties'","3. Go to 'Sharing' tab","4. Check 'Share this printer' and give it a share name",)"
-            R"("5. Make sure the share name matches the printer name","6. Click 'Apply' and 'OK'"]})");
+  EXPECT_EQ(
+      check_printer_sharing("Front Desk")->dump(),
+      R"({"is_shared":false,"message":"Printer is not shared. Please enable sharing.","printer_name":"Front Desk",)"
+      R"("steps":["1. Open 'Control Panel' > 'Devices and Printers'","2. Right-click on the printer and select )"
+      R"('Printer properties'","3. Go to 'Sharing' tab","4. Check 'Share this printer' and give it a share name",)"
+      R"("5. Make sure the share name matches the printer name","6. Click 'Apply' and 'OK'"]})");
 }
 
 TEST(PrinterQueries, TroubleshootingReport) {
   ScopedFakeHost host({{"Kitchen"}});
   auto ok = get_printer_troubleshooting_info("Kitchen");
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(ok->dump(),
-            R"({"is_available":true,"message":"Printer appears to be properly configured","printer_name":"Kitchen",)"
-            R"("sharing_info":{"is_shared":true,"message":"Printer is properly shared","printer_name":"Kitchen",)"
-            R"("share_name":"Kitchen"},"status":"ok"})");
+  EXPECT_EQ(
+      ok->dump(),
+      R"({"is_available":true,"message":"Printer appears to be properly configured","printer_name":"Kitchen",)"
+      R"("sharing_info":{"is_shared":true,"message":"Printer is properly shared","printer_name":"Kitchen",)"
+      R"("share_name":"Kitchen"},"status":"ok"})");
 
   host->on_query([](const PrinterQuery&) { return ProcessOutput{1, "", ""}; });
   auto bad = get_printer_troubleshooting_info("Gone");
   ASSERT_TRUE(bad.has_value());
   EXPECT_EQ((*bad)["status"], "issues_found");
   EXPECT_EQ((*bad)["message"], "Printer configuration issues detected");
-  EXPECT_EQ((*bad)["issues"], nlohmann::json({"Printer not found or not available", "Printer is not shared"}));
-  EXPECT_EQ((*bad)["solutions"], nlohmann::json({"Make sure the printer is connected and turned on",
-                                                  "Enable printer sharing in Control Panel > Devices and Printers"}));
+  EXPECT_EQ((*bad)["issues"],
+            nlohmann::json({"Printer not found or not available", "Printer is not shared"}));
+  EXPECT_EQ((*bad)["solutions"],
+            nlohmann::json({"Make sure the printer is connected and turned on",
+                            "Enable printer sharing in Control Panel > Devices and Printers"}));
   ASSERT_EQ((*bad)["detailed_steps"].size(), 8u);
-  EXPECT_EQ((*bad)["detailed_steps"][5], "6. Go to 'Security' tab and ensure 'Everyone' has 'Print' permissions");
+  EXPECT_EQ((*bad)["detailed_steps"][5],
+            "6. Go to 'Security' tab and ensure 'Everyone' has 'Print' permissions");
   EXPECT_EQ((*bad)["sharing_info"]["message"], "Failed to check printer sharing status");
 }
 

@@ -24,8 +24,9 @@ class SharePrinting : public ::testing::Test {
  protected:
   void SetUp() override {
     log_buffer_testing::clear();
-    tmp_ = std::filesystem::temp_directory_path() / ("qp-share-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    tmp_ = std::filesystem::temp_directory_path() /
+           ("qp-share-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(tmp_);
     setenv("TMPDIR", tmp_.c_str(), 1);
   }
@@ -44,7 +45,8 @@ TEST_F(SharePrinting, TextFrameWrapsTheContentBytesUnchanged) {
   };
   const std::string head = "\x1B\x40\x1B\x61\x00\x1B\x21\x00"s;
   const std::string tail = "\n\n\n\x1B\x69";
-  for (const auto& c : std::vector<Case>{{"", head + tail}, {"\xC3\x84", head + "\xC3\x84" + tail},
+  for (const auto& c : std::vector<Case>{{"", head + tail},
+                                         {"\xC3\x84", head + "\xC3\x84" + tail},
                                          {"a\r\n\x1B", head + "a\r\n\x1B" + tail}})
     EXPECT_EQ(as_string(build_text_frame(c.content)), c.expected);
 }
@@ -64,10 +66,11 @@ TEST_F(SharePrinting, TextPrintCopiesOneTempFileToTheShareAndRemovesIt) {
   const auto name = copy.file.filename().string();
   EXPECT_TRUE(name.starts_with("print_") && name.ends_with(".bin")) << name;
   EXPECT_TRUE(temp_folder_empty());
-  EXPECT_EQ(testing::logged_messages(), (std::vector<std::string>{
-                                "Printing to printer: Kitchen 1", "Content length: 5",
-                                "Running command: copy /b \"" + copy.file.string() + "\" \"\\\\localhost\\Kitchen 1\"",
-                                "✅ Windows print completed successfully"}));
+  EXPECT_EQ(testing::logged_messages(),
+            (std::vector<std::string>{
+                "Printing to printer: Kitchen 1", "Content length: 5",
+                "Running command: copy /b \"" + copy.file.string() + "\" \"\\\\localhost\\Kitchen 1\"",
+                "✅ Windows print completed successfully"}));
 }
 
 TEST_F(SharePrinting, FailedTextCopyIsClassifiedByItsStandardError) {
@@ -76,7 +79,8 @@ TEST_F(SharePrinting, FailedTextCopyIsClassifiedByItsStandardError) {
     std::string expected_prefix;
   };
   const std::vector<Case> cases = {
-      {"The network name cannot be found.\r\n", "SHARING_ERROR:PRINTER SHARING ERROR: The network name cannot be found."},
+      {"The network name cannot be found.\r\n",
+       "SHARING_ERROR:PRINTER SHARING ERROR: The network name cannot be found."},
       {"Access is denied.\r\n", "ACCESS_ERROR:PRINTER ACCESS ERROR: Access is denied."},
       {"x access is denied", "ACCESS_ERROR:PRINTER ACCESS ERROR"},
       {"The specified path is invalid.", "PATH_ERROR:PRINTER PATH ERROR: The specified path is invalid."},
@@ -114,8 +118,10 @@ TEST_F(SharePrinting, RepairTextsNameThePrinterAndTheShare) {
 
   auto path = classify_copy_failure("POS 80 Printer", "path is invalid", "");
   EXPECT_EQ(path.marker, "PATH_ERROR:");
-  EXPECT_NE(path.text.find("\n4. Change the share name to something simple like 'POS80Printer'\n"), std::string::npos);
-  EXPECT_TRUE(path.text.ends_with("\nCurrent share path: \\\\localhost\\POS 80 Printer\nRecommended share name: POS80Printer"));
+  EXPECT_NE(path.text.find("\n4. Change the share name to something simple like 'POS80Printer'\n"),
+            std::string::npos);
+  EXPECT_TRUE(path.text.ends_with(
+      "\nCurrent share path: \\\\localhost\\POS 80 Printer\nRecommended share name: POS80Printer"));
 
   auto sharing = classify_copy_failure("Bar", "network name cannot be found", "");
   EXPECT_EQ(std::count(sharing.text.begin(), sharing.text.end(), '\n'), 14);
@@ -149,7 +155,8 @@ TEST_F(SharePrinting, RawPrintSendsBytesAsTheyAreAndKeepsTheRawErrorText) {
 
 TEST_F(SharePrinting, UnsafePrinterNamesAreRefusedBeforeAnythingIsWritten) {
   ScopedFakeHost host;
-  for (std::string name : std::vector<std::string>{"a\"b", "100%", "a\x01", "tab\there", "..\\x", "a/b", std::string("a\0b", 3), "line\n"}) {
+  for (std::string name : std::vector<std::string>{"a\"b", "100%", "a\x01", "tab\there", "..\\x", "a/b",
+                                                   std::string("a\0b", 3), "line\n"}) {
     auto text = print_text_via_share(name, "x");
     auto raw = print_raw_to_printer(name, {1});
     ASSERT_FALSE(text.has_value()) << name;
@@ -159,7 +166,8 @@ TEST_F(SharePrinting, UnsafePrinterNamesAreRefusedBeforeAnythingIsWritten) {
   EXPECT_TRUE(host->copies().empty());
   EXPECT_TRUE(temp_folder_empty());
   // Spaces, apostrophes and non-ASCII names are fine.
-  for (std::string name : {"Kitchen 1", "Joe's", "Küche \xE2\x80\x99"}) EXPECT_FALSE(refuse_printer_name(name)) << name;
+  for (std::string name : {"Kitchen 1", "Joe's", "Küche \xE2\x80\x99"})
+    EXPECT_FALSE(refuse_printer_name(name)) << name;
 }
 
 TEST_F(SharePrinting, InterpreterThatCannotStartLeavesTheTempFile) {
@@ -170,8 +178,10 @@ TEST_F(SharePrinting, InterpreterThatCannotStartLeavesTheTempFile) {
   };
   auto previous = platform::printer_host();
   platform::set_printer_host(std::make_shared<NoInterpreter>());
-  EXPECT_EQ(print_text_via_share("P", "x").error(), "Failed to execute copy command: No such file or directory");
-  EXPECT_EQ(print_raw_to_printer("P", {1}).error(), "Failed to execute copy command: No such file or directory");
+  EXPECT_EQ(print_text_via_share("P", "x").error(),
+            "Failed to execute copy command: No such file or directory");
+  EXPECT_EQ(print_raw_to_printer("P", {1}).error(),
+            "Failed to execute copy command: No such file or directory");
   platform::set_printer_host(previous);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_), {}), 2);
 }

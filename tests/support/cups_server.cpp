@@ -101,20 +101,23 @@ CupsServer::CupsServer() {
   }
   folder_ = tmpl;
   ::chmod(tmpl, 0755);  // the backend runs as an unprivileged user
-  for (const char* sub : {"etc", "state", "cache", "spool", "tmp", "log"}) std::filesystem::create_directories(folder_ / sub);
+  for (const char* sub : {"etc", "state", "cache", "spool", "tmp", "log"})
+    std::filesystem::create_directories(folder_ / sub);
   socket_ = (folder_ / "cups.sock").string();
   const auto f = folder_.string();
-  std::ofstream(folder_ / "etc/cupsd.conf") << "Listen " << socket_ << "\n"
-                                           << "Browsing No\nDefaultAuthType None\nLogLevel warn\nWebInterface No\n"
-                                           << "JobRetryInterval 1\n"
-                                           << "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-                                           << "<Policy default>\n  <Limit All>\n    Order deny,allow\n    Allow all\n"
-                                           << "  </Limit>\n</Policy>\n";
+  std::ofstream(folder_ / "etc/cupsd.conf")
+      << "Listen " << socket_ << "\n"
+      << "Browsing No\nDefaultAuthType None\nLogLevel warn\nWebInterface No\n"
+      << "JobRetryInterval 1\n"
+      << "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+      << "<Policy default>\n  <Limit All>\n    Order deny,allow\n    Allow all\n"
+      << "  </Limit>\n</Policy>\n";
   std::ofstream(folder_ / "etc/cups-files.conf")
-      << "ServerRoot " << f << "/etc\nStateDir " << f << "/state\nCacheDir " << f << "/cache\nRequestRoot " << f
-      << "/spool\nTempDir " << f << "/tmp\nErrorLog " << f << "/log/error_log\nAccessLog " << f
+      << "ServerRoot " << f << "/etc\nStateDir " << f << "/state\nCacheDir " << f << "/cache\nRequestRoot "
+      << f << "/spool\nTempDir " << f << "/tmp\nErrorLog " << f << "/log/error_log\nAccessLog " << f
       << "/log/access_log\nPageLog " << f << "/log/page_log\n"
-      << "ServerBin /usr/lib/cups\nDataDir /usr/share/cups\nSystemGroup root\nSandboxing Relaxed\nFileDevice No\n";
+      << "ServerBin /usr/lib/cups\nDataDir /usr/share/cups\nSystemGroup root\nSandboxing Relaxed\nFileDevice "
+         "No\n";
 
   const std::string cupsd = std::filesystem::exists("/usr/sbin/cupsd") ? "/usr/sbin/cupsd" : "cupsd";
   pid_t pid = ::fork();
@@ -177,6 +180,8 @@ RawQueue& CupsServer::add_queue(const std::string& name, bool shared) {
   return *slot;
 }
 
-void CupsServer::reject_jobs(const std::string& name) { platform::run_process("cupsreject", {"-h", socket_, name}); }
+void CupsServer::reject_jobs(const std::string& name) {
+  platform::run_process("cupsreject", {"-h", socket_, name});
+}
 
 }  // namespace qp::testing

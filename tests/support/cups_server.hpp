@@ -26,7 +26,8 @@ class RawQueue {
   // Every byte received so far, jobs in arrival order.
   std::string received() const;
   // Waits until at least `count` bytes have arrived; answers what arrived.
-  std::string wait_for_bytes(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  std::string wait_for_bytes(std::size_t count,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   // Waits until `jobs` connections have been closed by the scheduler's backend.
   bool wait_for_jobs(std::size_t jobs, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   std::vector<std::string> jobs() const;

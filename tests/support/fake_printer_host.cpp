@@ -20,7 +20,8 @@ void FakePrinterHost::on_copy(CopyHandler handler) {
   copy_handler_ = std::move(handler);
 }
 
-std::expected<platform::ProcessOutput, std::string> FakePrinterHost::run_query(const platform::PrinterQuery& query) {
+std::expected<platform::ProcessOutput, std::string> FakePrinterHost::run_query(
+    const platform::PrinterQuery& query) {
   QueryHandler handler;
   std::vector<FakePrinter> printers;
   {
@@ -40,7 +41,8 @@ std::expected<platform::ProcessOutput, std::string> FakePrinterHost::run_query(c
       break;
     case platform::PrinterQueryKind::printer_details:
       if (!found) return platform::ProcessOutput{1, "", "Get-Printer : No MSFT_Printer objects found\r\n"};
-      out.standard_output = "\r\nName Type Shared\r\n---- ---- ------\r\n" + found->name + " Local True\r\n\r\n";
+      out.standard_output =
+          "\r\nName Type Shared\r\n---- ---- ------\r\n" + found->name + " Local True\r\n\r\n";
       break;
     case platform::PrinterQueryKind::sharing_table:
       if (found)
@@ -51,7 +53,8 @@ std::expected<platform::ProcessOutput, std::string> FakePrinterHost::run_query(c
   return out;
 }
 
-std::expected<platform::ProcessOutput, std::string> FakePrinterHost::copy_to_share(const platform::ShareCopy& copy) {
+std::expected<platform::ProcessOutput, std::string> FakePrinterHost::copy_to_share(
+    const platform::ShareCopy& copy) {
   std::ifstream in(copy.file, std::ios::binary);
   std::stringstream content;
   content << in.rdbuf();
@@ -65,7 +68,9 @@ std::expected<platform::ProcessOutput, std::string> FakePrinterHost::copy_to_sha
       if (p.name == copy.printer_name && p.shared) known = true;
   }
   if (handler) return handler(copy, content.str());
-  if (!known) return platform::ProcessOutput{1, "        0 file(s) copied.\r\n", "The network name cannot be found.\r\n"};
+  if (!known)
+    return platform::ProcessOutput{1, "        0 file(s) copied.\r\n",
+                                   "The network name cannot be found.\r\n"};
   return platform::ProcessOutput{0, "        1 file(s) copied.\r\n", ""};
 }
 

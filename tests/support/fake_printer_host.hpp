@@ -24,9 +24,10 @@ struct RecordedCopy {
 
 class FakePrinterHost : public platform::PrinterHost {
  public:
-  using QueryHandler = std::function<std::expected<platform::ProcessOutput, std::string>(const platform::PrinterQuery&)>;
-  using CopyHandler =
-      std::function<std::expected<platform::ProcessOutput, std::string>(const platform::ShareCopy&, const std::string&)>;
+  using QueryHandler =
+      std::function<std::expected<platform::ProcessOutput, std::string>(const platform::PrinterQuery&)>;
+  using CopyHandler = std::function<std::expected<platform::ProcessOutput, std::string>(
+      const platform::ShareCopy&, const std::string&)>;
 
   explicit FakePrinterHost(std::vector<FakePrinter> printers = {});
 
