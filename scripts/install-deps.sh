@@ -22,3 +22,15 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# The page is built with npm on Node.js 20 or newer. Debian's own nodejs (18) is too old for the
+# page's build tools, so the machine's Node.js 20 is used; without it the build cannot go on.
+node_major() { node --version 2>/dev/null | sed -E 's/^v([0-9]+).*/\1/'; }
+if [ -z "$(node_major)" ]; then
+  $SUDO apt-get install -y --no-install-recommends nodejs npm || true
+fi
+if [ -z "$(node_major)" ] || [ "$(node_major)" -lt 20 ] || ! command -v npm >/dev/null; then
+  echo "install-deps: Node.js 20 or newer with npm is needed to build the page; found: $(node --version 2>/dev/null || echo none)." >&2
+  echo "install-deps: Debian's nodejs package is version 18; install Node.js 20 (for example from NodeSource) and run again." >&2
+  exit 1
+fi
