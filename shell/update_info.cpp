@@ -128,9 +128,12 @@ class Reader {
     fail_at_next("expected value");
   }
 
+  // A container is refused at its opening bracket, a scalar once it is read.
   [[noreturn]] void invalid_type(const std::string& expected) {
     std::string found = read_and_describe();
-    fail("invalid type: " + found + ", expected " + expected);
+    const bool container = found == "map" || found == "sequence";
+    const std::string message = "invalid type: " + found + ", expected " + expected;
+    container ? fail_at_next(message) : fail(message);
   }
 
   void skip_value() {
