@@ -258,7 +258,12 @@ void open_downloads_folder(std::function<void(std::expected<json, std::string>)>
   try {
     std::thread([settle, program = folder_opener(), folder = *folder] {
       // Output is captured and dropped; only a failed start matters.
-      auto ran = platform::run_process(program, {folder});
+      std::expected<platform::ProcessOutput, std::string> ran;
+      try {
+        ran = platform::run_process(program, {folder});
+      } catch (const std::exception& error) {
+        ran = std::unexpected(std::string(error.what()));
+      }
       if (!ran) return settle(std::unexpected("Failed to open downloads folder: " + ran.error()));
       settle(json{{"message", "Downloads folder opened"}, {"success", true}});
     }).detach();
