@@ -165,13 +165,25 @@ class TrayForReal : public ::testing::Test {
       GTEST_SKIP() << "needs a session bus: run under dbus-run-session -- xvfb-run -a";
     if (!gtk_init_check(nullptr, nullptr))
       GTEST_SKIP() << "needs a display: run under dbus-run-session -- xvfb-run -a";
+    // Other test processes may share this bus; only one at a time may own or miss the tray host.
+    auto lock = test::BusNameLock::take("com.quorlemint.printer.test.TrayHost", 120s);
+    ASSERT_TRUE(lock.has_value()) << lock.error();
+    lock_ = std::move(*lock);
+    // Held, so the indicator gets this very connection: the shared one lives only while used.
+    session_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(session_, nullptr);
+    own_name_ = g_dbus_connection_get_unique_name(session_);
     char base[] = "/tmp/qp-tray-XXXXXX";
     ASSERT_NE(::mkdtemp(base), nullptr);
     base_ = base;
     runtime_dir_ = base_ + "/run/tray";
   }
   void TearDown() override {
-    test::iterate_for(10ms);  // lets queued handlers of a destroyed icon run and find it gone
+    tray_.reset();
+    watcher_.reset();
+    test::iterate_for(20ms);  // queued handlers of the icon run now and find it gone
+    lock_.reset();
+    if (session_ != nullptr) g_object_unref(session_);
     if (!base_.empty()) fs::remove_all(base_);
   }
 
@@ -183,14 +195,26 @@ class TrayForReal : public ::testing::Test {
     auto tray = platform::create_appindicator_tray(app_, spec_for(app_, menu), runtime_dir_);
     ASSERT_TRUE(tray.has_value()) << tray.error();
     tray_ = *tray;
-    ASSERT_TRUE(test::iterate_until([&] { return !watcher_->items().empty(); }, 5s))
-        << "the indicator never registered with the tray host";
-    item_ = watcher_->items().front();
-    menu_path_ = [&] {
-      auto path = test::get_property(bus(), item_.bus_name, item_.path, ITEM, "Menu");
-      EXPECT_TRUE(path.has_value()) << path.error();
-      return path ? std::string(g_variant_get_string(path->get(), nullptr)) : std::string();
-    }();
+    ASSERT_NO_FATAL_FAILURE(await_registration());
+  }
+
+  // Icons of other processes on this bus register too; ours is the one on our connection.
+  void await_registration() {
+    auto ours = [&] {
+      for (const auto& item : watcher_->items())
+        if (item.bus_name == own_name_) return item;
+      return test::StatusNotifierWatcher::Item{};
+    };
+    ASSERT_TRUE(test::iterate_until([&] { return !ours().bus_name.empty(); }, 5s))
+        << "the indicator never registered with the tray host; ours " << own_name_ << ", got " << [&] {
+             std::string all;
+             for (const auto& item : watcher_->items()) all += item.bus_name + item.path + " ";
+             return all;
+           }();
+    item_ = ours();
+    auto path = test::get_property(bus(), item_.bus_name, item_.path, ITEM, "Menu");
+    ASSERT_TRUE(path.has_value()) << path.error();
+    menu_path_ = g_variant_get_string(path->get(), nullptr);
   }
 
   GDBusConnection* bus() const { return watcher_->connection(); }
@@ -208,7 +232,9 @@ class TrayForReal : public ::testing::Test {
     ADD_FAILURE() << "no menu entry " << label;
   }
 
-  std::string base_, runtime_dir_;
+  std::unique_ptr<test::BusNameLock> lock_;
+  GDBusConnection* session_ = nullptr;
+  std::string own_name_, base_, runtime_dir_;
   RecordingApp app_{""};
   std::unique_ptr<test::StatusNotifierWatcher> watcher_;
   std::shared_ptr<shell::TrayIcon> tray_;
@@ -359,12 +385,7 @@ TEST_F(TrayForReal, WithoutATrayHostTheIconStillWorksAndRegistersWhenOneComes) {
   ASSERT_TRUE(watcher.has_value()) << watcher.error();
   watcher_ = std::move(*watcher);
   EXPECT_TRUE(platform::tray_host_available());
-  ASSERT_TRUE(test::iterate_until([&] { return !watcher_->items().empty(); }, 5s))
-      << "the indicator did not register with a host that came later";
-  item_ = watcher_->items().front();
-  auto path = test::get_property(bus(), item_.bus_name, item_.path, ITEM, "Menu");
-  ASSERT_TRUE(path.has_value()) << path.error();
-  menu_path_ = g_variant_get_string(path->get(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(await_registration()) << "a host that came later";
   EXPECT_EQ(shown(menu()), shown(six_items("Status: Polling Active")));
 }
 

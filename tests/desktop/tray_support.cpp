@@ -26,6 +26,27 @@ std::string take_error(GError* error) {
   return text;
 }
 
+// A connection of its own, as another process on the session bus would have.
+std::expected<GDBusConnection*, std::string> connect_session() {
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (address == nullptr) return std::unexpected("no session bus: " + take_error(error));
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  if (connection == nullptr) return std::unexpected("cannot connect: " + take_error(error));
+  return connection;
+}
+
+void close_connection(GDBusConnection* connection) {
+  if (connection == nullptr) return;
+  g_dbus_connection_close_sync(connection, nullptr, nullptr);
+  g_object_unref(connection);
+}
+
 }  // namespace
 
 bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -83,18 +104,12 @@ std::expected<Reply, std::string> get_property(GDBusConnection* connection, cons
 
 std::expected<std::unique_ptr<StatusNotifierWatcher>, std::string> StatusNotifierWatcher::start(
     std::chrono::milliseconds limit) {
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (address == nullptr) return std::unexpected("no session bus: " + take_error(error));
+  auto connection = connect_session();
+  if (!connection) return std::unexpected(connection.error());
   std::unique_ptr<StatusNotifierWatcher> watcher(new StatusNotifierWatcher);
-  watcher->connection_ = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
-  if (watcher->connection_ == nullptr) return std::unexpected("cannot connect: " + take_error(error));
+  watcher->connection_ = *connection;
 
+  GError* error = nullptr;
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(WATCHER_XML, &error);
   if (node == nullptr) return std::unexpected("bad watcher interface: " + take_error(error));
   static const GDBusInterfaceVTable vtable = {
@@ -122,10 +137,31 @@ std::expected<std::unique_ptr<StatusNotifierWatcher>, std::string> StatusNotifie
 StatusNotifierWatcher::~StatusNotifierWatcher() {
   if (name_id_ != 0) g_bus_unown_name(name_id_);
   if (object_id_ != 0) g_dbus_connection_unregister_object(connection_, object_id_);
-  if (connection_ != nullptr) {
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
-  }
+  close_connection(connection_);
+}
+
+std::expected<std::unique_ptr<BusNameLock>, std::string> BusNameLock::take(const std::string& name,
+                                                                           std::chrono::milliseconds limit) {
+  auto connection = connect_session();
+  if (!connection) return std::unexpected(connection.error());
+  std::unique_ptr<BusNameLock> lock(new BusNameLock);
+  lock->connection_ = *connection;
+  // Queued: the lost handler runs while waiting in line, the acquired one when it is our turn.
+  lock->name_id_ = g_bus_own_name_on_connection(
+      lock->connection_, name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, gpointer self) {
+        static_cast<BusNameLock*>(self)->acquired_ = true;
+      },
+      nullptr, lock.get(), nullptr);
+  BusNameLock* raw = lock.get();
+  if (!iterate_until([raw] { return raw->acquired_; }, limit))
+    return std::unexpected("cannot take the lock " + name);
+  return lock;
+}
+
+BusNameLock::~BusNameLock() {
+  if (name_id_ != 0) g_bus_unown_name(name_id_);
+  close_connection(connection_);
 }
 
 void StatusNotifierWatcher::on_method(GDBusConnection* connection, const gchar* sender, const gchar*,

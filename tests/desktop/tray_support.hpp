@@ -30,6 +30,23 @@ std::expected<Reply, std::string> get_property(GDBusConnection* connection, cons
                                                const std::string& path, const std::string& interface,
                                                const std::string& name);
 
+// A bus name owned as a lock, so tests in parallel processes on one bus take turns with the
+// tray host name. Waits in the bus's queue for the name.
+class BusNameLock {
+ public:
+  static std::expected<std::unique_ptr<BusNameLock>, std::string> take(const std::string& name,
+                                                                       std::chrono::milliseconds limit);
+  ~BusNameLock();
+  BusNameLock(const BusNameLock&) = delete;
+  BusNameLock& operator=(const BusNameLock&) = delete;
+
+ private:
+  BusNameLock() = default;
+  GDBusConnection* connection_ = nullptr;
+  guint name_id_ = 0;
+  bool acquired_ = false;
+};
+
 // org.kde.StatusNotifierWatcher on a connection of its own, as a desktop's tray host runs it: it
 // records registered items and says a host is there.
 class StatusNotifierWatcher {
