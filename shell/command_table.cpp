@@ -42,181 +42,96 @@ const ArgSpec kPinValue{"pinValue", K::Boolean};
 const ArgSpec kBase64Image{"base64Image", K::String};
 const ArgSpec kApp{"app", K::App};
 
+// The bodies that need only the application handle.
+template <auto Body>
+void with_app(App& app, const Args&, const Reply& reply) {
+  reply(written(Body(app)));
+}
+
+using In = const Args&;
+using Out = const Reply&;
+
+// One row per command reads best as a table.
+// clang-format off
 std::vector<CommandRow> build_table() {
   return {
-      // ---- Synchronous: run on the main thread -----------------------------------------------
-      {"greet",
-       Sync,
-       {kName},
-       [](App&, const Args& a, const Reply& r) { r(written(json(greet(a.text(0))))); }},
-      {"get_config",
-       Sync,
-       {kConfigPath},
-       [](App&, const Args& a, const Reply& r) {
-         auto config = qp::get_config(a.text(0));
-         r(config ? write_config_record(*config) : Outcome(std::unexpected(config.error())));
-       }},
-      {"save_config",
-       Sync,
-       {kConfigPath, {"config", K::Config}},
-       [](App&, const Args& a, const Reply& r) { r(written(qp::save_config(a.text(0), a.config(1)))); }},
-      {"get_config_path_command",
-       Sync,
-       {},
-       [](App&, const Args&, const Reply& r) { r(written(json(qp::get_config_path_command()))); }},
-      {"get_environment_domain_url",
-       Sync,
-       {},
-       [](App&, const Args&, const Reply& r) { r(written(qp::get_environment_domain_url())); }},
-      {"save_printer_mappings",
-       Sync,
-       {kConfigPath, {"printerMappings", K::AnyValue}},
-       [](App&, const Args& a, const Reply& r) {
-         r(written(qp::save_printer_mappings(a.text(0), a.value(1))));
-       }},
-      {"list_printers", Sync, {}, [](App&, const Args&, const Reply& r) { r(written(qp::list_printers())); }},
-      {"check_printer_availability",
-       Sync,
-       {kPrinterName},
-       [](App&, const Args& a, const Reply& r) { r(written(qp::check_printer_availability(a.text(0)))); }},
-      {"check_printer_sharing",
-       Sync,
-       {kPrinterName},
-       [](App&, const Args& a, const Reply& r) { r(written(qp::check_printer_sharing(a.text(0)))); }},
-      {"get_printer_troubleshooting_info",
-       Sync,
-       {kPrinterName},
-       [](App&, const Args& a, const Reply& r) {
-         r(written(qp::get_printer_troubleshooting_info(a.text(0))));
-       }},
-      {"get_latest_logs",
-       Sync,
-       {},
-       [](App&, const Args&, const Reply& r) { r(written(qp::get_latest_logs())); }},
-      {"get_app_version",
-       Sync,
-       {},
-       [](App&, const Args&, const Reply& r) { r(written(json(GET_APP_VERSION_ANSWER))); }},
-      // Answered when the opener ends; the main loop goes on meanwhile.
-      {"open_downloads_folder",
-       Sync,
-       {},
-       [](App&, const Args&, const Reply& r) {
-         shell::open_downloads_folder([r](std::expected<json, std::string> answer) { r(written(answer)); });
-       }},
-      {"set_polling_status",
-       Sync,
-       {{"isActive", K::Boolean}},
-       [](App&, const Args& a, const Reply& r) {
-         set_polling_status(a.flag(0));
-         r(written(nullptr));
-       }},
-      {"get_polling_status",
-       Sync,
-       {},
-       [](App&, const Args&, const Reply& r) { r(written(json(get_polling_status()))); }},
-      {"update_tray_status",
-       Sync,
-       {kApp},
-       [](App& app, const Args&, const Reply& r) { r(written(update_tray_status(app))); }},
+    // ---- Synchronous: run on the main thread before the dispatcher returns ----------------------
+    {"greet", Sync, {kName},
+     [](App&, In a, Out r) { r(written(json(greet(a.text(0))))); }},
+    {"get_config", Sync, {kConfigPath},
+     [](App&, In a, Out r) {
+       auto config = qp::get_config(a.text(0));
+       r(config ? write_config_record(*config) : Outcome(std::unexpected(config.error())));
+     }},
+    {"save_config", Sync, {kConfigPath, {"config", K::Config}},
+     [](App&, In a, Out r) { r(written(qp::save_config(a.text(0), a.config(1)))); }},
+    {"get_config_path_command", Sync, {},
+     [](App&, In, Out r) { r(written(json(qp::get_config_path_command()))); }},
+    {"get_environment_domain_url", Sync, {},
+     [](App&, In, Out r) { r(written(qp::get_environment_domain_url())); }},
+    {"save_printer_mappings", Sync, {kConfigPath, {"printerMappings", K::AnyValue}},
+     [](App&, In a, Out r) { r(written(qp::save_printer_mappings(a.text(0), a.value(1)))); }},
+    {"list_printers", Sync, {},
+     [](App&, In, Out r) { r(written(qp::list_printers())); }},
+    {"check_printer_availability", Sync, {kPrinterName},
+     [](App&, In a, Out r) { r(written(qp::check_printer_availability(a.text(0)))); }},
+    {"check_printer_sharing", Sync, {kPrinterName},
+     [](App&, In a, Out r) { r(written(qp::check_printer_sharing(a.text(0)))); }},
+    {"get_printer_troubleshooting_info", Sync, {kPrinterName},
+     [](App&, In a, Out r) { r(written(qp::get_printer_troubleshooting_info(a.text(0)))); }},
+    {"get_latest_logs", Sync, {},
+     [](App&, In, Out r) { r(written(qp::get_latest_logs())); }},
+    {"get_app_version", Sync, {},
+     [](App&, In, Out r) { r(written(json(GET_APP_VERSION_ANSWER))); }},
+    // Answered when the opener ends; the main loop goes on meanwhile.
+    {"open_downloads_folder", Sync, {},
+     [](App&, In, Out r) {
+       shell::open_downloads_folder([r](std::expected<json, std::string> answer) { r(written(answer)); });
+     }},
+    {"set_polling_status", Sync, {{"isActive", K::Boolean}},
+     [](App&, In a, Out r) { set_polling_status(a.flag(0)); r(written(nullptr)); }},
+    {"get_polling_status", Sync, {},
+     [](App&, In, Out r) { r(written(json(get_polling_status()))); }},
+    {"update_tray_status", Sync, {kApp}, with_app<update_tray_status>},
 
-      // ---- Asynchronous: each call is its own task -------------------------------------------
-      {"fetch_printers",
-       Async,
-       {kDomainUrl, kKey},
-       [](App&, const Args& a, const Reply& r) { r(written(qp::fetch_printers(a.text(0), a.text(1)))); }},
-      {"test_connection",
-       Async,
-       {kDomainUrl, kKey, kConfigPath},
-       [](App&, const Args& a, const Reply& r) {
-         r(written(qp::test_connection(a.text(0), a.text(1), a.text(2))));
-       }},
-      {"poll_print_jobs",
-       Async,
-       {kDomainUrl, kKey},
-       [](App&, const Args& a, const Reply& r) { r(written(qp::poll_print_jobs(a.text(0), a.text(1)))); }},
-      {"test_print",
-       Async,
-       {kPrinterName},
-       [](App&, const Args& a, const Reply& r) { r(written(qp::test_print(a.text(0)))); }},
-      {"test_batched_print",
-       Async,
-       {kPrinterName, {"jobs", K::Array}},
-       [](App&, const Args& a, const Reply& r) {
-         r(written(qp::test_batched_print(a.text(0), a.value(1))));
-       }},
-      {"print_image_to_thermal",
-       Async,
-       {kPrinterName, {"pngBase64", K::String}},
-       [](App&, const Args& a, const Reply& r) {
-         r(written(qp::print_image_to_thermal(a.text(0), a.text(1))));
-       }},
-      {"print_image_to_thermal_printer",
-       Async,
-       {kPrinterName, kBase64Image},
-       [](App&, const Args& a, const Reply& r) {
-         r(written(qp::print_image_to_thermal_printer(a.text(0), a.text(1))));
-       }},
-      {"print_image_to_80mm_fast_printer",
-       Async,
-       {kPrinterName, kBase64Image},
-       [](App&, const Args& a, const Reply& r) {
-         r(written(qp::print_image_to_80mm_fast_printer(a.text(0), a.text(1))));
-       }},
-      {"print_image_from_url",
-       Async,
-       {kPrinterName, {"imageUrl", K::String}},
-       [](App&, const Args& a, const Reply& r) {
-         r(written(qp::print_image_from_url(a.text(0), a.text(1))));
-       }},
-      {"cut_paper",
-       Async,
-       {kPrinterName, kPinValue},
-       [](App&, const Args& a, const Reply& r) { r(written(qp::cut_paper(a.text(0), a.flag(1)))); }},
-      {"open_drawer",
-       Async,
-       {kPrinterName, kPinValue},
-       [](App&, const Args& a, const Reply& r) { r(written(qp::open_drawer(a.text(0), a.flag(1)))); }},
-      {"clear_printer_jobs",
-       Async,
-       {kPrinterName},
-       [](App&, const Args& a, const Reply& r) { r(written(qp::clear_printer_jobs(a.text(0)))); }},
-      {"check_for_updates",
-       Async,
-       {{"username", K::String}, {"baseUrl", K::OptionalString}},
-       [](App&, const Args& a, const Reply& r) {
-         r(written(shell::check_for_updates(a.text(0), a.optional_text(1))));
-       }},
-      {"download_update",
-       Async,
-       {{"downloadUrl", K::String}, {"filename", K::String}},
-       [](App&, const Args& a, const Reply& r) { r(written(shell::download_update(a.text(0), a.text(1)))); }},
-      {"show_from_tray",
-       Async,
-       {kApp},
-       [](App& app, const Args&, const Reply& r) { r(written(show_from_tray(app))); }},
-      {"minimize_to_tray",
-       Async,
-       {kApp},
-       [](App& app, const Args&, const Reply& r) { r(written(minimize_to_tray(app))); }},
-      {"force_refresh_dock_icon",
-       Async,
-       {kApp},
-       [](App& app, const Args&, const Reply& r) { r(written(force_refresh_dock_icon(app))); }},
-      {"enable_autostart",
-       Async,
-       {kApp},
-       [](App& app, const Args&, const Reply& r) { r(written(enable_autostart(app))); }},
-      {"disable_autostart",
-       Async,
-       {kApp},
-       [](App& app, const Args&, const Reply& r) { r(written(disable_autostart(app))); }},
-      {"is_autostart_enabled",
-       Async,
-       {kApp},
-       [](App& app, const Args&, const Reply& r) { r(written(is_autostart_enabled(app))); }},
+    // ---- Asynchronous: each call is its own task, which reads the arguments ---------------------
+    {"fetch_printers", Async, {kDomainUrl, kKey},
+     [](App&, In a, Out r) { r(written(qp::fetch_printers(a.text(0), a.text(1)))); }},
+    {"test_connection", Async, {kDomainUrl, kKey, kConfigPath},
+     [](App&, In a, Out r) { r(written(qp::test_connection(a.text(0), a.text(1), a.text(2)))); }},
+    {"poll_print_jobs", Async, {kDomainUrl, kKey},
+     [](App&, In a, Out r) { r(written(qp::poll_print_jobs(a.text(0), a.text(1)))); }},
+    {"test_print", Async, {kPrinterName},
+     [](App&, In a, Out r) { r(written(qp::test_print(a.text(0)))); }},
+    {"test_batched_print", Async, {kPrinterName, {"jobs", K::Array}},
+     [](App&, In a, Out r) { r(written(qp::test_batched_print(a.text(0), a.value(1)))); }},
+    {"print_image_to_thermal", Async, {kPrinterName, {"pngBase64", K::String}},
+     [](App&, In a, Out r) { r(written(qp::print_image_to_thermal(a.text(0), a.text(1)))); }},
+    {"print_image_to_thermal_printer", Async, {kPrinterName, kBase64Image},
+     [](App&, In a, Out r) { r(written(qp::print_image_to_thermal_printer(a.text(0), a.text(1)))); }},
+    {"print_image_to_80mm_fast_printer", Async, {kPrinterName, kBase64Image},
+     [](App&, In a, Out r) { r(written(qp::print_image_to_80mm_fast_printer(a.text(0), a.text(1)))); }},
+    {"print_image_from_url", Async, {kPrinterName, {"imageUrl", K::String}},
+     [](App&, In a, Out r) { r(written(qp::print_image_from_url(a.text(0), a.text(1)))); }},
+    {"cut_paper", Async, {kPrinterName, kPinValue},
+     [](App&, In a, Out r) { r(written(qp::cut_paper(a.text(0), a.flag(1)))); }},
+    {"open_drawer", Async, {kPrinterName, kPinValue},
+     [](App&, In a, Out r) { r(written(qp::open_drawer(a.text(0), a.flag(1)))); }},
+    {"clear_printer_jobs", Async, {kPrinterName},
+     [](App&, In a, Out r) { r(written(qp::clear_printer_jobs(a.text(0)))); }},
+    {"check_for_updates", Async, {{"username", K::String}, {"baseUrl", K::OptionalString}},
+     [](App&, In a, Out r) { r(written(shell::check_for_updates(a.text(0), a.optional_text(1)))); }},
+    {"download_update", Async, {{"downloadUrl", K::String}, {"filename", K::String}},
+     [](App&, In a, Out r) { r(written(shell::download_update(a.text(0), a.text(1)))); }},
+    {"show_from_tray", Async, {kApp}, with_app<show_from_tray>},
+    {"minimize_to_tray", Async, {kApp}, with_app<minimize_to_tray>},
+    {"force_refresh_dock_icon", Async, {kApp}, with_app<force_refresh_dock_icon>},
+    {"enable_autostart", Async, {kApp}, with_app<enable_autostart>},
+    {"disable_autostart", Async, {kApp}, with_app<disable_autostart>},
+    {"is_autostart_enabled", Async, {kApp}, with_app<is_autostart_enabled>},
   };
 }
+// clang-format on
 
 }  // namespace
 
