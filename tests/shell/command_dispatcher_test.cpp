@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -294,6 +296,31 @@ TEST_F(DispatcherTest, SyncCommandsAnswerOnTheCallingThreadAndAsyncOnesFromTheir
     }
   }
   EXPECT_TRUE(qp::testing::logged_messages().empty());
+}
+
+TEST_F(DispatcherTest, AsyncCallsRunAtOnceAndAnswerAsTheyFinish) {
+  // Every body waits until all have started: calls that queued behind one another would never finish.
+  constexpr int kCalls = 100;
+  std::mutex mutex;
+  std::condition_variable all_started;
+  int started = 0;
+  std::vector<CommandRow> table = {{"wait_for_all",
+                                    CommandMode::Async,
+                                    {{"n", ArgKind::AnyValue}},
+                                    [&](App&, const Args& a, const Reply& r) {
+                                      std::unique_lock lock(mutex);
+                                      ++started;
+                                      all_started.notify_all();
+                                      bool together = all_started.wait_for(lock, std::chrono::seconds(30),
+                                                                           [&] { return started == kCalls; });
+                                      r(write_answer(together ? a.value(0) : json("alone")));
+                                    }}};
+  std::vector<std::shared_ptr<RecordingResponder>> responders;
+  for (int i = 0; i < kCalls; ++i) {
+    responders.push_back(std::make_shared<RecordingResponder>());
+    ASSERT_TRUE(dispatch_command_in(table, app, {"wait_for_all", json{{"n", i}}}, responders.back()));
+  }
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(responders[i]->wait().text, std::to_string(i));
 }
 
 TEST_F(DispatcherTest, AnswersAreWrittenAsJsonText) {

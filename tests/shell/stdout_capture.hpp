@@ -1,6 +1,7 @@
 #pragma once
 // Standard output sent to a file for the life of the capture; readable while it runs, so a test can
-// wait for lines that a task prints later.
+// wait for lines that a task prints later. A failing test gets the captured text back on its output.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +33,8 @@ class StdoutCapture {
     std::fflush(stdout);
     ::dup2(saved_, 1);
     ::close(saved_);
+    // Failure messages printed while capturing landed in the file: show them.
+    if (::testing::Test::HasFailure()) std::cout << text() << std::flush;
     ::unlink(path_.c_str());
   }
   StdoutCapture(const StdoutCapture&) = delete;
