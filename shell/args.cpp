@@ -35,11 +35,11 @@ std::string rejection(std::string_view command, std::string_view key, std::strin
   return out;
 }
 
-std::expected<ArgValue, std::string> read_value(const ArgSpec& spec, const json& value) {
+std::expected<ArgValue, std::string> read_value(const ArgRule& rule, const json& value) {
   auto mismatch = [&](std::string_view expected) -> std::expected<ArgValue, std::string> {
     return std::unexpected(invalid_type_text(value, expected));
   };
-  switch (spec.kind) {
+  switch (rule.kind) {
     case ArgKind::String:
       if (!value.is_string()) return mismatch("a string");
       return ArgValue(value.get<std::string>());
@@ -74,36 +74,36 @@ std::string invalid_type_text(const json& found, std::string_view expected) {
   return out;
 }
 
-std::expected<ArgValue, std::string> read_arg(std::string_view command, const ArgSpec& spec,
+std::expected<ArgValue, std::string> read_arg(std::string_view command, const ArgRule& rule,
                                               const ArgPayload& payload) {
-  if (spec.kind == ArgKind::App) return ArgValue();
+  if (rule.kind == ArgKind::App) return ArgValue();
   const json* arguments = std::get_if<json>(&payload);
   if (!arguments) {
     std::string detail = "command ";
-    detail.append(command).append(" expected a value for key ").append(spec.key);
+    detail.append(command).append(" expected a value for key ").append(rule.key);
     detail += " but the IPC call used a bytes payload";
-    return std::unexpected(rejection(command, spec.key, detail));
+    return std::unexpected(rejection(command, rule.key, detail));
   }
   const json* value = nullptr;
   if (arguments->is_object()) {
-    if (auto it = arguments->find(spec.key); it != arguments->end()) value = &*it;
+    if (auto it = arguments->find(rule.key); it != arguments->end()) value = &*it;
   }
   if (!value) {
-    if (spec.kind == ArgKind::OptionalString) return ArgValue(std::optional<std::string>());
+    if (rule.kind == ArgKind::OptionalString) return ArgValue(std::optional<std::string>());
     std::string detail = "command ";
-    detail.append(command).append(" missing required key ").append(spec.key);
-    return std::unexpected(rejection(command, spec.key, detail));
+    detail.append(command).append(" missing required key ").append(rule.key);
+    return std::unexpected(rejection(command, rule.key, detail));
   }
-  auto read = read_value(spec, *value);
-  if (!read) return std::unexpected(rejection(command, spec.key, read.error()));
+  auto read = read_value(rule, *value);
+  if (!read) return std::unexpected(rejection(command, rule.key, read.error()));
   return read;
 }
 
-std::expected<Args, std::string> read_args(std::string_view command, std::span<const ArgSpec> specs,
+std::expected<Args, std::string> read_args(std::string_view command, std::span<const ArgRule> rules,
                                            const ArgPayload& payload) {
   Args args;
-  for (const auto& spec : specs) {
-    auto value = read_arg(command, spec, payload);
+  for (const auto& rule : rules) {
+    auto value = read_arg(command, rule, payload);
     if (!value) return std::unexpected(value.error());
     args.push(std::move(*value));
   }

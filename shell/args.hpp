@@ -25,7 +25,7 @@ enum class ArgKind {
   App,             // the application handle: supplied by the channel, never read from JSON
 };
 
-struct ArgSpec {
+struct ArgRule {
   std::string_view key;
   ArgKind kind;
 };
@@ -52,11 +52,11 @@ class Args {
 };
 
 // One argument, or "invalid args `{key}` for command `{command}`: {detail}".
-std::expected<ArgValue, std::string> read_arg(std::string_view command, const ArgSpec& spec,
+std::expected<ArgValue, std::string> read_arg(std::string_view command, const ArgRule& rule,
                                               const ArgPayload& payload);
 
 // Every argument in order; the first that fails ends the reading with its rejection.
-std::expected<Args, std::string> read_args(std::string_view command, std::span<const ArgSpec> specs,
+std::expected<Args, std::string> read_args(std::string_view command, std::span<const ArgRule> rules,
                                            const ArgPayload& payload);
 
 // "invalid type: {found}, expected {expected}", the found value named as the JSON reader names it.

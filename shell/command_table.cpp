@@ -33,14 +33,14 @@ Outcome written(const std::expected<T, std::string>& result) {
   return write_answer(json(*result));
 }
 
-const ArgSpec kName{"name", K::String};
-const ArgSpec kConfigPath{"configPath", K::String};
-const ArgSpec kPrinterName{"printerName", K::String};
-const ArgSpec kDomainUrl{"domainUrl", K::String};
-const ArgSpec kKey{"key", K::String};
-const ArgSpec kPinValue{"pinValue", K::Boolean};
-const ArgSpec kBase64Image{"base64Image", K::String};
-const ArgSpec kApp{"app", K::App};
+const ArgRule kName{"name", K::String};
+const ArgRule kConfigPath{"configPath", K::String};
+const ArgRule kPrinterName{"printerName", K::String};
+const ArgRule kDomainUrl{"domainUrl", K::String};
+const ArgRule kKey{"key", K::String};
+const ArgRule kPinValue{"pinValue", K::Boolean};
+const ArgRule kBase64Image{"base64Image", K::String};
+const ArgRule kApp{"app", K::App};
 
 // The bodies that need only the application handle.
 template <auto Body>

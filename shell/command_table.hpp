@@ -44,7 +44,7 @@ using CommandBody = std::function<void(App& app, const Args& args, const Reply& 
 struct CommandRow {
   std::string name;
   CommandMode mode;
-  std::vector<ArgSpec> args;
+  std::vector<ArgRule> args;
   CommandBody body;
 };
 

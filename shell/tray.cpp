@@ -233,15 +233,15 @@ std::expected<void, std::string> create_tray(App& app) {
   if (image.width == 0 || image.height == 0 ||
       image.rgba.size() != std::size_t{image.width} * image.height * 4)
     return std::unexpected(std::string("the default window icon is not a complete RGBA image"));
-  TrayIconSpec spec;
-  spec.rgba = image.rgba;
-  spec.width = image.width;
-  spec.height = image.height;
-  spec.tooltip = std::move(tooltip);
-  spec.menu = std::move(*menu);
-  spec.on_menu = handle_menu_event;
-  spec.on_tray = handle_tray_event;
-  auto icon = app.create_tray_icon(std::move(spec));
+  TrayIconSpec wanted;
+  wanted.rgba = image.rgba;
+  wanted.width = image.width;
+  wanted.height = image.height;
+  wanted.tooltip = std::move(tooltip);
+  wanted.menu = std::move(*menu);
+  wanted.on_menu = handle_menu_event;
+  wanted.on_tray = handle_tray_event;
+  auto icon = app.create_tray_icon(std::move(wanted));
   if (!icon) return std::unexpected(icon.error());
   // An unusable slot leaves the icon unkept: it still shows, its menu never changes.
   tray_slot().store(std::move(*icon));

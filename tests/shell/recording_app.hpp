@@ -149,7 +149,7 @@ class RecordingApp : public shell::App {
       shell::TrayIconSpec spec) override {
     std::lock_guard lock(mutex_);
     if (tray_error) return std::unexpected(*tray_error);
-    tray_specs.push_back(std::move(spec));
+    tray_requests.push_back(std::move(spec));
     icon = std::make_shared<RecordingTrayIcon>();
     return icon;
   }
@@ -159,7 +159,7 @@ class RecordingApp : public shell::App {
   std::shared_ptr<RecordingTrayIcon> icon;  // the last one created
   std::optional<std::string> emit_error, menu_error, tray_error;
   std::vector<shell::TrayMenu> validated_menus;
-  std::vector<shell::TrayIconSpec> tray_specs;
+  std::vector<shell::TrayIconSpec> tray_requests;
 
  private:
   std::mutex mutex_;

@@ -53,19 +53,19 @@ TEST_F(TrayTest, CreatedIconCarriesTooltipImageMenuAndHandlers) {
     RecordingApp app;
     app.mutable_context().product_name = c.product_name;
     ASSERT_TRUE(create_tray(app).has_value());
-    ASSERT_EQ(app.tray_specs.size(), 1u);
-    const TrayIconSpec& spec = app.tray_specs[0];
-    EXPECT_EQ(spec.tooltip, c.tooltip);
-    EXPECT_EQ(spec.menu, menu_with("Status: Polling Inactive"));
-    EXPECT_EQ(spec.rgba, app.context().default_window_icon->rgba);
-    EXPECT_EQ(spec.width, 16u);
-    EXPECT_EQ(spec.height, 16u);
+    ASSERT_EQ(app.tray_requests.size(), 1u);
+    const TrayIconSpec& made = app.tray_requests[0];
+    EXPECT_EQ(made.tooltip, c.tooltip);
+    EXPECT_EQ(made.menu, menu_with("Status: Polling Inactive"));
+    EXPECT_EQ(made.rgba, app.context().default_window_icon->rgba);
+    EXPECT_EQ(made.width, 16u);
+    EXPECT_EQ(made.height, 16u);
     // The handlers are the real ones.
     qp::testing::StdoutCapture out;
-    spec.on_menu(app, "quit");
+    made.on_menu(app, "quit");
     TrayEvent leave;
     leave.kind = TrayEvent::Kind::Leave;
-    spec.on_tray(app, leave);
+    made.on_tray(app, leave);
     EXPECT_EQ(app.timeline->entries(), Lines{"exit 0"});
     EXPECT_EQ(out.lines().at(0), "Quit menu item clicked");
     EXPECT_TRUE(out.lines().at(1).starts_with("Unhandled tray event: Leave"));
@@ -93,7 +93,7 @@ TEST_F(TrayTest, TrayCreationFailsOnAMenuIconOrHostError) {
     auto created = create_tray(app);
     ASSERT_FALSE(created.has_value());
     EXPECT_EQ(created.error(), c.error);
-    EXPECT_TRUE(app.tray_specs.empty());
+    EXPECT_TRUE(app.tray_requests.empty());
     // Nothing was kept, so a later status update has nothing to change.
     app.menu_error.reset();
     EXPECT_TRUE(update_tray_status(app).has_value());
@@ -150,7 +150,7 @@ TEST_F(TrayTest, UpdateTrayStatusFailuresAndUnusableSlot) {
 TEST_F(TrayTest, AnUnusableSlotAtStartKeepsNoIcon) {
   tray_slot().poison();
   ASSERT_TRUE(create_tray(app).has_value()) << "the icon still shows";
-  ASSERT_EQ(app.tray_specs.size(), 1u);
+  ASSERT_EQ(app.tray_requests.size(), 1u);
   set_polling_status(true);
   EXPECT_TRUE(update_tray_status(app).has_value());
   EXPECT_TRUE(app.icon->menus().empty());
