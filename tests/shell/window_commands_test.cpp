@@ -29,65 +29,26 @@ TEST_F(WindowCommandsTest, EachCommandMakesItsRequestsPrintsLogsAndAnswers) {
   const std::string shown = R"({"message":"Application shown from tray","success":true})";
   const std::string hidden = R"({"message":"Application hidden to tray","success":true})";
   const Lines show_steps = {"show", "unminimize", "set_focus"};
+  const Lines showing = {"Showing application from tray"};
+  const Lines shown_lines = {"Showing application from tray", "Window shown successfully"};
+  const Lines hiding = {"Hiding application to tray"};
+  const Lines hidden_lines = {"Hiding application to tray", "Window hidden successfully"};
+  // clang-format off
   const std::vector<Case> cases = {
-      {"show_from_tray",
-       true,
-       StepOutcome::Ok,
-       show_steps,
-       {"Showing application from tray", "Window shown successfully"},
-       {"Showing application from tray"},
-       shown},
+      {"show_from_tray", true, StepOutcome::Ok, show_steps, shown_lines, showing, shown},
       // A failed or throwing step never stops the next one, nor changes the lines or the answer.
-      {"show_from_tray",
-       true,
-       StepOutcome::Fail,
-       show_steps,
-       {"Showing application from tray", "Window shown successfully"},
-       {"Showing application from tray"},
-       shown},
-      {"show_from_tray",
-       true,
-       StepOutcome::Throw,
-       show_steps,
-       {"Showing application from tray", "Window shown successfully"},
-       {"Showing application from tray"},
-       shown},
-      {"show_from_tray",
-       false,
-       StepOutcome::Ok,
-       {},
-       {"Showing application from tray", "No window found to show"},
-       {"Showing application from tray"},
-       shown},
-      {"minimize_to_tray",
-       true,
-       StepOutcome::Ok,
-       {"hide"},
-       {"Hiding application to tray", "Window hidden successfully"},
-       {"Hiding application to tray"},
-       hidden},
-      {"minimize_to_tray",
-       true,
-       StepOutcome::Throw,
-       {"hide"},
-       {"Hiding application to tray", "Window hidden successfully"},
-       {"Hiding application to tray"},
-       hidden},
-      {"minimize_to_tray",
-       false,
-       StepOutcome::Ok,
-       {},
-       {"Hiding application to tray", "No window found to hide"},
-       {"Hiding application to tray"},
-       hidden},
-      {"force_refresh_dock_icon",
-       true,
-       StepOutcome::Ok,
-       {},
-       {},
-       {},
+      {"show_from_tray", true, StepOutcome::Fail, show_steps, shown_lines, showing, shown},
+      {"show_from_tray", true, StepOutcome::Throw, show_steps, shown_lines, showing, shown},
+      {"show_from_tray", false, StepOutcome::Ok, {}, {"Showing application from tray", "No window found to show"},
+       showing, shown},
+      {"minimize_to_tray", true, StepOutcome::Ok, {"hide"}, hidden_lines, hiding, hidden},
+      {"minimize_to_tray", true, StepOutcome::Throw, {"hide"}, hidden_lines, hiding, hidden},
+      {"minimize_to_tray", false, StepOutcome::Ok, {}, {"Hiding application to tray", "No window found to hide"},
+       hiding, hidden},
+      {"force_refresh_dock_icon", true, StepOutcome::Ok, {}, {}, {},
        R"({"message":"Dock icon refresh completed","success":true})"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + (c.window ? " with a window" : " without a window"));
     log_buffer_testing::clear();
