@@ -1,11 +1,10 @@
 #pragma once
 // Routes every named command from the page to its body.
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "shell/app.hpp"
 
@@ -29,5 +28,10 @@ struct CommandCall {
 // Answers whether `call.name` is a command. True: the call is answered now or by its task.
 // False: nothing was sent; the channel answers "Command {name} not found".
 bool dispatch_command(App& app, CommandCall call, std::shared_ptr<Responder> responder);
+
+struct CommandRow;
+// The same over another table (tests replace bodies); the table must outlive the calls' tasks.
+bool dispatch_command_in(const std::vector<CommandRow>& table, App& app, CommandCall call,
+                         std::shared_ptr<Responder> responder);
 
 }  // namespace qp::shell
