@@ -1,7 +1,15 @@
 #include <cups/cups.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -27,6 +35,47 @@ std::string seconds_text(std::chrono::milliseconds limit) {
   return text;
 }
 
+// Why no connection to the scheduler can be made, or nothing when one can. The library's own
+// connect reports every failure as "Host is down", so the cause is learned first, within the limit.
+std::optional<std::string> connection_failure(const std::string& host, int port, std::chrono::milliseconds limit) {
+  auto attempt = [&](int family, const sockaddr* address, socklen_t length) -> int {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return errno;
+    int error = 0;
+    if (::connect(fd, address, length) != 0) {
+      error = errno;
+      if (error == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+        socklen_t size = sizeof error;
+        if (ready <= 0)
+          error = ETIMEDOUT;
+        else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+          error = errno;
+      }
+    }
+    ::close(fd);
+    return error;
+  };
+  if (host.starts_with('/')) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (host.size() >= sizeof address.sun_path) return std::string(std::strerror(ENAMETOOLONG));
+    std::memcpy(address.sun_path, host.c_str(), host.size() + 1);
+    const int error = attempt(AF_UNIX, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    return error ? std::optional<std::string>(std::strerror(error)) : std::nullopt;
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0)
+    return std::string(::gai_strerror(rc));
+  int error = EHOSTUNREACH;
+  for (addrinfo* a = found; a && error; a = a->ai_next) error = attempt(a->ai_family, a->ai_addr, a->ai_addrlen);
+  ::freeaddrinfo(found);
+  return error ? std::optional<std::string>(std::strerror(error)) : std::nullopt;
+}
+
 struct IppDeleter {
   void operator()(ipp_t* ipp) const { ippDelete(ipp); }
 };
@@ -43,6 +92,8 @@ class Scheduler {
     auto scheduler = std::unique_ptr<Scheduler>(new Scheduler);
     scheduler->limit_ = options.time_limit;
     scheduler->label_ = host.starts_with('/') ? host : host + ":" + std::to_string(port);
+    if (auto cause = connection_failure(host, port, options.time_limit))
+      return std::unexpected("The CUPS scheduler at " + scheduler->label_ + " cannot be reached: " + *cause);
     scheduler->http_ = httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, cupsEncryption(), 1,
                                     static_cast<int>(options.time_limit.count()), nullptr);
     if (!scheduler->http_) return std::unexpected(scheduler->unreachable());
