@@ -37,7 +37,8 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 
 // Why no connection to the scheduler can be made, or nothing when one can. The library's own
 // connect reports every failure as "Host is down", so the cause is learned first, within the limit.
-std::optional<std::string> connection_failure(const std::string& host, int port, std::chrono::milliseconds limit) {
+std::optional<std::string> connection_failure(const std::string& host, int port,
+                                              std::chrono::milliseconds limit) {
   auto attempt = [&](int family, const sockaddr* address, socklen_t length) -> int {
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return errno;
@@ -71,7 +72,8 @@ std::optional<std::string> connection_failure(const std::string& host, int port,
   if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0)
     return std::string(::gai_strerror(rc));
   int error = EHOSTUNREACH;
-  for (addrinfo* a = found; a && error; a = a->ai_next) error = attempt(a->ai_family, a->ai_addr, a->ai_addrlen);
+  for (addrinfo* a = found; a && error; a = a->ai_next)
+    error = attempt(a->ai_family, a->ai_addr, a->ai_addrlen);
   ::freeaddrinfo(found);
   return error ? std::optional<std::string>(std::strerror(error)) : std::nullopt;
 }
@@ -108,7 +110,8 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   // The scheduler's answer, or the text of why none came; `file` is sent as the document.
-  std::expected<Ipp, std::string> ask(ipp_t* request, const std::string& resource, const char* file = nullptr) {
+  std::expected<Ipp, std::string> ask(ipp_t* request, const std::string& resource,
+                                      const char* file = nullptr) {
     ipp_t* response = file ? cupsDoFileRequest(http_, request, resource.c_str(), file)
                            : cupsDoRequest(http_, request, resource.c_str());
     if (!response) return std::unexpected(unreachable());
@@ -162,11 +165,12 @@ class Scheduler {
   }
 
   std::string unreachable() const {
-    if (timed_out_) return "The CUPS scheduler at " + label_ + " did not answer within " + seconds_text(limit_) +
-                           " seconds";
+    if (timed_out_)
+      return "The CUPS scheduler at " + label_ + " did not answer within " + seconds_text(limit_) +
+             " seconds";
     const char* cause = cupsLastErrorString();
-    return "The CUPS scheduler at " + label_ + " cannot be reached: " +
-           (cause && *cause ? cause : "no connection");
+    return "The CUPS scheduler at " + label_ +
+           " cannot be reached: " + (cause && *cause ? cause : "no connection");
   }
 
   http_t* http_ = nullptr;
@@ -206,10 +210,9 @@ class CupsPrinterHost final : public PrinterHost {
       case PrinterQueryKind::printer_details: {
         const Queue* q = find(*queues, query.printer_name);
         if (!q)
-          return ProcessOutput{
-              1, "",
-              "Get-Printer : No MSFT_Printer objects found with property 'Name' equal to '" + query.printer_name +
-                  "'." + kEol};
+          return ProcessOutput{1, "",
+                               "Get-Printer : No MSFT_Printer objects found with property 'Name' equal to '" +
+                                   query.printer_name + "'." + kEol};
         const std::size_t w = std::max<std::size_t>(q->name.size(), 4) + 2;
         out.standard_output = std::string(kEol) + pad("Name", w) + "Type   Shared" + kEol + pad("----", w) +
                               "----   ------" + kEol + pad(q->name, w) + "Local  " +
@@ -252,10 +255,12 @@ class CupsPrinterHost final : public PrinterHost {
     auto response = (*scheduler)->ask(request, resource, copy.file.c_str());
     if (!response) return not_copied(response.error());
     const ipp_status_t status = ippGetStatusCode(response->get());
-    if (status <= IPP_STATUS_OK_CONFLICTING) return ProcessOutput{0, std::string("        1 file(s) copied.") + kEol, ""};
+    if (status <= IPP_STATUS_OK_CONFLICTING)
+      return ProcessOutput{0, std::string("        1 file(s) copied.") + kEol, ""};
     if (status == IPP_STATUS_ERROR_NOT_FOUND) return not_copied(kNoShare);
     if (status == IPP_STATUS_ERROR_FORBIDDEN || status == IPP_STATUS_ERROR_NOT_AUTHORIZED ||
-        status == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS || status == IPP_STATUS_ERROR_CUPS_AUTHENTICATION_CANCELED)
+        status == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS ||
+        status == IPP_STATUS_ERROR_CUPS_AUTHENTICATION_CANCELED)
       return not_copied("Access is denied.");
     return not_copied((*scheduler)->refused("the print job"));
   }

@@ -314,7 +314,11 @@ std::expected<void, std::string> write_file_atomically(const std::string& path, 
   std::filesystem::path target(path);
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on "literal" + a temporary string.
+  std::string hidden_name = ".";
+  hidden_name += target.filename().string();
+  hidden_name += ".XXXXXX";
+  std::string temporary = (folder / hidden_name).string();
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return std::unexpected(os_error_text(errno));
   auto fail = [&](int error) -> std::expected<void, std::string> {
@@ -427,9 +431,15 @@ std::expected<std::string, std::string> config_to_pretty_json(const Config& conf
       out += json(kFields[i].key).dump();
       out += ": ";
       // Nested layout one level deeper, in one pass: strings never hold a raw line break once dumped.
-      for (char c : value) {
-        out += c;
-        if (c == '\n') out += "  ";
+      for (std::size_t start = 0;;) {
+        const std::size_t line_end = value.find('\n', start);
+        if (line_end == std::string::npos) {
+          out.append(value, start);
+          break;
+        }
+        out.append(value, start, line_end + 1 - start);
+        out += "  ";
+        start = line_end + 1;
       }
     }
   } catch (const json::exception& error) {

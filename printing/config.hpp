@@ -1,11 +1,10 @@
 #pragma once
 // The settings record and its file, config.json in the roaming settings folder.
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace qp {
 

@@ -56,7 +56,10 @@ std::string format_rfc3339_utc(std::chrono::system_clock::time_point when) {
 }
 
 void add_log(std::string_view message) {
-  std::string line = "[" + format_rfc3339_utc(std::chrono::system_clock::now()) + "] ";
+  // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on "literal" + a temporary string.
+  std::string line = "[";
+  line += format_rfc3339_utc(std::chrono::system_clock::now());
+  line += "] ";
   // Outside bytes (paths, names, process output) must not make the log impossible to write out.
   if (is_valid_utf8(message))
     line.append(message);

@@ -164,9 +164,15 @@ TEST(BackendClient, AnswersComeFromTheStatusWhateverTheBodyDoes) {
   const auto connection = [url] { return test_connection(url + "/api/printer-details", "k", "/c.json"); };
   std::vector<Case> cases = {
       {"list 500, body held", FakeReply::with(500, "oops").body_held(), printers, {{"success", false}}},
-      {"list 401, body cut", FakeReply::with(401, std::string(500, 'x')).cut(5), printers, {{"success", false}}},
+      {"list 401, body cut",
+       FakeReply::with(401, std::string(500, 'x')).cut(5),
+       printers,
+       {{"success", false}}},
       {"test 200, body held", FakeReply::with(200, "[]").body_held(), connection, {{"success", true}}},
-      {"test 200, body cut", FakeReply::with(200, std::string(500, 'x')).cut(5), connection, {{"success", true}}},
+      {"test 200, body cut",
+       FakeReply::with(200, std::string(500, 'x')).cut(5),
+       connection,
+       {{"success", true}}},
       {"test 503, body held", FakeReply::with(503, "down").body_held(), connection, {{"success", false}}},
   };
   for (const auto& c : cases) {

@@ -92,8 +92,8 @@ TEST_F(PollTest, PullAnswerTable) {
       {"held body", FakeReply::with(200, "[]").body_held(), std::nullopt, "request or response body error"},
       // Any other status is answered as it came; a body that cannot be read is empty.
       {"500 body held", FakeReply::with(500, "oops").body_held(), json{{"body", ""}, {"status", 500}}, ""},
-      {"502 body cut", FakeReply::with(502, std::string(300, 'x')).cut(3), json{{"body", ""}, {"status", 502}},
-       ""},
+      {"502 body cut", FakeReply::with(502, std::string(300, 'x')).cut(3),
+       json{{"body", ""}, {"status", 502}}, ""},
   };
   options.pull_timeout = 300ms;
   for (const auto& c : cases) {
@@ -330,7 +330,8 @@ TEST_F(PollTest, SettingsAreReadOncePerPollWithTheKeyMasked) {
     EXPECT_TRUE(channels.logged(c.reason)) << c.name;
     if (c.file) {
       EXPECT_TRUE(channels.printed("📁 Config loaded from: " + home.config_path())) << c.name;
-      EXPECT_TRUE(channels.printed("💰 Drawer config - " + c.drawer_flags)) << c.name << "\n" << channels.out();
+      EXPECT_TRUE(channels.printed("💰 Drawer config - " + c.drawer_flags)) << c.name << "\n"
+                                                                           << channels.out();
       EXPECT_EQ(channels.out().find("📁 Config loaded from"), channels.out().rfind("📁 Config loaded from"));
     } else {
       EXPECT_TRUE(channels.printed("📁 No config file found at: " + home.config_path())) << c.name;
@@ -426,7 +427,8 @@ TEST_F(PollTest, ReportsAnswerFromTheStatusWhateverTheBodyDoes) {
   EXPECT_EQ(std::count(channels.logs().begin(), channels.logs().end(), "✅ Job status updated to 'done'"), 2);
   for (const auto& line : channels.logs()) EXPECT_FALSE(line.starts_with("⚠️")) << line;
   EXPECT_EQ(backend.reports().size(), 3u);
-  EXPECT_EQ(channels.logs().back(), "Updating job status to 'failed' at: " + backend.url() + "/api/print-jobs/3");
+  EXPECT_EQ(channels.logs().back(),
+            "Updating job status to 'failed' at: " + backend.url() + "/api/print-jobs/3");
 }
 
 TEST_F(PollTest, LongTextPrintIsNotCutShort) {
@@ -623,7 +625,8 @@ TEST(MaskConfigKey, HidesTheRecordsKeyAndShowsNothingItCannotParse) {
            {R"({"key": 12345})", R"({"key": ********})"},
            {R"({"k\u0065y": "s3cret", "printerMappings": {"key": "K"}})",
             R"({"k\u0065y": "********", "printerMappings": {"key": "K"}})"},
-           {R"(["u", "s3cret", null, {"key": "K"}, null, null])", R"(["u", "********", null, {"key": "K"}, null, null])"},
+           {R"(["u", "s3cret", null, {"key": "K"}, null, null])",
+            R"(["u", "********", null, {"key": "K"}, null, null])"},
            {R"(["u", {"nested": "s3cret"}])", R"(["u", ********])"},
            {R"(["u"])", R"(["u"])"},
            {R"({"domainUrl": "u"})", R"({"domainUrl": "u"})"},

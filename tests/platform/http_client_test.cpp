@@ -196,8 +196,8 @@ TEST(HttpClient, StatusArrivesBeforeTheBody) {
     bool read_body;
     std::optional<bool> go_on;  // what the headers callback answers, when there is one
     std::optional<std::chrono::milliseconds> timeout;
-    long status;         // 0: the exchange fails
-    long status_seen;    // what the headers callback saw
+    long status;       // 0: the exchange fails
+    long status_seen;  // what the headers callback saw
   };
   for (const auto& c : std::vector<Case>{
            {"/held", false, std::nullopt, std::nullopt, 503, 0},

@@ -147,8 +147,10 @@ TEST(CupsHost, SchedulerThatCannotBeReachedIsNamedWithTheCause) {
   auto previous = platform::printer_host();
   for (const auto& c : std::vector<Case>{
            {missing, "The CUPS scheduler at " + missing + " cannot be reached: No such file or directory"},
-           {dead.closed(), "The CUPS scheduler at " + dead.closed() + " cannot be reached: Connection refused"},
-           {dead.silent(), "The CUPS scheduler at " + dead.silent() + " did not answer within 0.3 seconds"}}) {
+           {dead.closed(),
+            "The CUPS scheduler at " + dead.closed() + " cannot be reached: Connection refused"},
+           {dead.silent(),
+            "The CUPS scheduler at " + dead.silent() + " did not answer within 0.3 seconds"}}) {
     platform::set_printer_host(platform::make_cups_printer_host({c.server, 300ms}));
     auto error_of = [](const auto& result) { return result ? std::string("no error") : result.error(); };
     EXPECT_EQ(error_of(list_printers()), c.text);

@@ -49,7 +49,8 @@ TEST_F(LogBufferTest, EveryLineIsValidUtf8) {
     std::string message, shown;
   };
   const std::vector<Case> cases = {
-      {"Running command: copy /b \"/tmp/\xFF/print_1.bin\"", "Running command: copy /b \"/tmp/\uFFFD/print_1.bin\""},
+      {"Running command: copy /b \"/tmp/\xFF/print_1.bin\"",
+       "Running command: copy /b \"/tmp/\uFFFD/print_1.bin\""},
       {"cut \xC3", "cut \uFFFD"},
       {"overlong \xC0\xAF", "overlong \uFFFD\uFFFD"},
       {"surrogate \xED\xA0\x80", "surrogate \uFFFD\uFFFD\uFFFD"},

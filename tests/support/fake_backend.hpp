@@ -40,7 +40,7 @@ struct FakeReply {
   std::chrono::milliseconds delay{0};
   bool never = false;                    // hold the request until the back end stops
   std::optional<std::size_t> cut_after;  // announce the whole body, send this many bytes, drop the link
-  bool body_never = false;               // send the status and headers, hold the body until the back end stops
+  bool body_never = false;  // send the status and headers, hold the body until the back end stops
   std::vector<std::pair<std::string, std::string>> headers;  // extra response headers, such as Location
 
   static FakeReply with(int status, std::string body = {},
