@@ -23,11 +23,11 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout;  // whole exchange; none waits as long as the link lasts
   std::size_t max_body_bytes = std::numeric_limits<std::size_t>::max();
   bool read_body = true;  // false: the exchange ends once the status and headers have arrived
+  // When set, body bytes go here instead of into the response; returning false aborts.
+  std::function<bool(std::string_view)> on_body_chunk;
   // Called once the final response's status and headers have arrived, before any body byte is read;
   // returning false ends the exchange there, as `read_body = false` does.
   std::function<bool(const HttpResponse&)> on_headers;
-  // When set, body bytes go here instead of into the response; returning false aborts.
-  std::function<bool(std::string_view)> on_body_chunk;
 };
 
 struct HttpResponse {
