@@ -75,15 +75,22 @@ std::expected<nlohmann::json, std::string> fetch_printers(const std::string& dom
   const std::string url = backend_base_url(domain_url) + "/api/printer-details";
   print_line("Calling API: " + url);
 
-  auto response = platform::http_send(backend_request("GET", url, key));
+  auto request = backend_request("GET", url, key);
+  bool success_status = false;
+  // The status decides before the body is read: outside 2xx the body is never read, and a 2xx
+  // status line is written even when the body then breaks.
+  request.on_headers = [&](const platform::HttpResponse& head) {
+    success_status = head.status >= 200 && head.status <= 299;
+    if (success_status) print_line("API response status: " + platform::status_with_reason(head.status));
+    return success_status;
+  };
+  auto response = platform::http_send(request);
   if (!response) {
     // A body that broke off after a good status is a read failure, reported like a parse failure.
-    if (response.error().starts_with("request or response body error"))
-      print_line("Error parsing JSON: " + response.error());
+    if (success_status) print_line("Error parsing JSON: " + response.error());
     return std::unexpected(response.error());
   }
-  if (response->status < 200 || response->status > 299) return nlohmann::json{{"success", false}};
-  print_line("API response status: " + platform::status_with_reason(response->status));
+  if (!success_status) return nlohmann::json{{"success", false}};
 
   auto parsed = parse_json_text(response->body);
   if (!parsed) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/http_client.hpp"
+#include "printing/json_depth.hpp"
 
 namespace qp {
 
@@ -21,8 +22,6 @@ std::string backend_base_url(std::string_view domain_url);
 
 // A request carrying the API key header unchanged.
 platform::HttpRequest backend_request(std::string method, std::string url, const std::string& key);
-
-inline constexpr int MAX_JSON_DEPTH = 128;
 
 // One JSON value with only white space around it; a byte-order mark and nesting deeper than
 // MAX_JSON_DEPTH are refused.

@@ -38,26 +38,29 @@ std::string debug_flag(const std::optional<bool>& flag) {
   return *flag ? "Some(true)" : "Some(false)";
 }
 
-// Job ids being printed right now by some poll. Polls overlap (the page does not wait for the
-// previous one), and the back end may hand the same unreported job to both: only one may print it.
+// Jobs being printed right now by some poll, by back end and id. Polls overlap (the page does not
+// wait for the previous one), and the back end may hand the same unreported job to both: only one
+// may print it. Two back ends' jobs with one id are different jobs.
+using JobKey = std::pair<std::string, std::string>;  // base URL, the id's compact JSON text
+
 class InFlightJobs {
  public:
-  bool claim(const std::string& id, const void* poll) {
+  bool claim(const JobKey& job, const void* poll) {
     std::lock_guard lock(mutex_);
-    auto [it, inserted] = ids_.try_emplace(id, poll, 0);
+    auto [it, inserted] = jobs_.try_emplace(job, poll, 0);
     if (!inserted && it->second.first != poll) return false;
     ++it->second.second;
     return true;
   }
-  void release(const std::string& id, const void* poll) {
+  void release(const JobKey& job, const void* poll) {
     std::lock_guard lock(mutex_);
-    auto it = ids_.find(id);
-    if (it != ids_.end() && it->second.first == poll && --it->second.second == 0) ids_.erase(it);
+    auto it = jobs_.find(job);
+    if (it != jobs_.end() && it->second.first == poll && --it->second.second == 0) jobs_.erase(it);
   }
 
  private:
   std::mutex mutex_;
-  std::map<std::string, std::pair<const void*, int>> ids_;
+  std::map<JobKey, std::pair<const void*, int>> jobs_;
 };
 
 InFlightJobs& in_flight_jobs() {
@@ -68,28 +71,30 @@ InFlightJobs& in_flight_jobs() {
 // One poll's claims; whatever is still held when the poll ends (a rejection included) is released.
 class PollClaims {
  public:
-  PollClaims() = default;
+  explicit PollClaims(std::string base_url) : base_url_(std::move(base_url)) {}
   PollClaims(const PollClaims&) = delete;
   PollClaims& operator=(const PollClaims&) = delete;
   ~PollClaims() {
-    for (const auto& id : held_) in_flight_jobs().release(id, this);
+    for (const auto& job : held_) in_flight_jobs().release(job, this);
   }
   bool claim(const std::string& id) {
-    if (!in_flight_jobs().claim(id, this)) return false;
-    held_.push_back(id);
+    JobKey job{base_url_, id};
+    if (!in_flight_jobs().claim(job, this)) return false;
+    held_.push_back(std::move(job));
     return true;
   }
   void release(const std::string& id) {
     for (auto it = held_.begin(); it != held_.end(); ++it)
-      if (*it == id) {
+      if (it->second == id) {
+        in_flight_jobs().release(*it, this);
         held_.erase(it);
-        in_flight_jobs().release(id, this);
         return;
       }
   }
 
  private:
-  std::vector<std::string> held_;
+  std::string base_url_;
+  std::vector<JobKey> held_;
 };
 
 struct Payload {
@@ -140,7 +145,13 @@ bool path_has_metadata(const std::string& path) {
   return !path.empty() && path.find('\0') == std::string::npos && ::stat(path.c_str(), &info) == 0;
 }
 
-Config fallback_config() { return Config{}; }
+// No mappings, and both drawer flags present and false.
+Config fallback_config() {
+  Config config;
+  config.openDrawerAfterPrint = false;
+  config.drawerPin = false;
+  return config;
+}
 
 Config read_poll_settings() {
   const std::string path = get_config_path();
@@ -192,7 +203,7 @@ std::expected<platform::HttpResponse, std::string> send_report(const std::string
 class Poll {
  public:
   Poll(const std::string& domain_url, const std::string& key, const PollOptions& options)
-      : base_(backend_base_url(domain_url)), key_(key), options_(options) {}
+      : base_(backend_base_url(domain_url)), key_(key), options_(options), claims_(base_) {}
 
   std::expected<json, std::string> run();
 
@@ -222,8 +233,15 @@ std::expected<json, std::string> Poll::run() {
   log_line("Polling print jobs from: " + url);
   auto request = backend_request("GET", url, key_);
   request.timeout = options_.pull_timeout;
-  // A body that breaks off is a failed pull, not an empty answer: the jobs it held are still pending.
+  std::optional<platform::HttpResponse> head;
+  request.on_headers = [&](const platform::HttpResponse& arrived) {
+    head = arrived;
+    return true;
+  };
   auto response = platform::http_send(request);
+  // A 200 body that breaks off is a failed pull, not an empty answer: the jobs it held are still
+  // pending. Any other status is answered as it came, with the text empty when the body is unreadable.
+  if (!response && head && head->status != 200) response = std::move(*head);
   if (!response) return std::unexpected(response.error());
   const std::string text = response_text(*response);
   log_line("Poll response status: " + std::to_string(response->status) +
@@ -424,38 +442,7 @@ std::string job_status_url(std::string_view base_url, const nlohmann::json& id) 
   return std::string(base_url) + "/api/print-jobs/" + encode_path_segment(compact(id));
 }
 
-std::string mask_config_key(std::string_view text) {
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t found = text.find("\"key\"", pos);
-    if (found == std::string_view::npos) break;
-    std::size_t i = found + 5;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i >= text.size() || text[i] != ':') {
-      out.append(text.substr(pos, found + 5 - pos));
-      pos = found + 5;
-      continue;
-    }
-    ++i;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    out.append(text.substr(pos, i - pos));
-    std::size_t end = i;
-    if (end < text.size() && text[end] == '"') {
-      // A string value, up to its closing quote (or the end of a broken file).
-      ++end;
-      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-      end = std::min(end + 1, text.size());
-      out += "\"********\"";
-    } else {
-      while (end < text.size() && text[end] != ',' && text[end] != '}' && text[end] != '\n') ++end;
-      out += "********";
-    }
-    pos = end;
-  }
-  out.append(text.substr(std::min(pos, text.size())));
-  return out;
-}
+std::string mask_config_key(std::string_view text) { return config_text_with_key_masked(text).value_or(""); }
 
 std::expected<nlohmann::json, std::string> poll_print_jobs(const std::string& domain_url,
                                                            const std::string& key,

@@ -32,7 +32,8 @@ std::string job_status_url(std::string_view base_url, const nlohmann::json& id);
 // Every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~) as %XX.
 std::string encode_path_segment(std::string_view text);
 
-// The settings text with the value of every "key" member replaced, for the standard-output line.
+// The settings text with the record's key value masked, for the standard-output line; empty when
+// the text cannot be parsed.
 std::string mask_config_key(std::string_view config_text);
 
 }  // namespace qp

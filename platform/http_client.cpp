@@ -30,6 +30,7 @@ bool is_valid_header_name(std::string_view name) {
 
 struct Exchange {
   const HttpRequest* request = nullptr;
+  CURL* handle = nullptr;
   HttpResponse response;
   bool headers_done = false;  // the final response's header block is complete
   long block_status = 0;
@@ -48,6 +49,24 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // Interim (1xx) answers and redirects that will be followed are not the final response.
     const bool redirect = ex->block_status >= 300 && ex->block_status < 400 && ex->block_has_location;
     ex->headers_done = ex->block_status >= 200 && !redirect;
+    if (ex->headers_done) {
+      ex->response.status = ex->block_status;
+      char* effective = nullptr;
+      curl_easy_getinfo(ex->handle, CURLINFO_EFFECTIVE_URL, &effective);
+      ex->response.final_url = effective ? effective : ex->request->url;
+      // Whoever needs only the status gets it now: a body that is slow, held or cut plays no part.
+      bool go_on = ex->request->read_body;
+      try {
+        if (go_on && ex->request->on_headers) go_on = ex->request->on_headers(ex->response);
+      } catch (...) {  // nothing may unwind through the library
+        ex->aborted_by_sink = true;
+        return 0;
+      }
+      if (!go_on) {
+        ex->stopped_after_headers = true;
+        return 0;
+      }
+    }
   } else if (line.starts_with("HTTP/")) {
     ex->headers_done = false;
     ex->block_has_location = false;
@@ -154,6 +173,7 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
   CURL* h = curl.get();
   Exchange ex;
   ex.request = &request;
+  ex.handle = h;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_CURLU, parsed.get());
@@ -183,10 +203,12 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
   }
 
   CURLcode rc = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.response.status);
-  char* effective = nullptr;
-  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
-  ex.response.final_url = effective ? effective : request.url;
+  if (!ex.stopped_after_headers) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.response.status);
+    char* effective = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+    ex.response.final_url = effective ? effective : request.url;
+  }
 
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ex.stopped_after_headers)) return std::move(ex.response);
 
@@ -229,7 +251,7 @@ std::string_view reason_phrase(long status) {
     case 200: return "OK";
     case 201: return "Created";
     case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
+    case 203: return "Non-Authoritative Information";
     case 204: return "No Content";
     case 205: return "Reset Content";
     case 206: return "Partial Content";
@@ -267,6 +289,7 @@ std::string_view reason_phrase(long status) {
     case 422: return "Unprocessable Entity";
     case 423: return "Locked";
     case 424: return "Failed Dependency";
+    case 425: return "Too Early";
     case 426: return "Upgrade Required";
     case 428: return "Precondition Required";
     case 429: return "Too Many Requests";

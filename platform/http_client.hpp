@@ -13,6 +13,8 @@
 
 namespace qp::platform {
 
+struct HttpResponse;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -23,6 +25,9 @@ struct HttpRequest {
   bool read_body = true;  // false: the exchange ends once the status and headers have arrived
   // When set, body bytes go here instead of into the response; returning false aborts.
   std::function<bool(std::string_view)> on_body_chunk;
+  // Called once the final response's status and headers have arrived, before any body byte is read;
+  // returning false ends the exchange there, as `read_body = false` does.
+  std::function<bool(const HttpResponse&)> on_headers;
 };
 
 struct HttpResponse {

@@ -3,6 +3,7 @@
 // The core builds the exact query scripts and copy command lines; a host runs them.
 // A Windows host starts `powershell -Command <script>` and `cmd /c copy /b <file> <share>`;
 // the Linux host answers the same requests from CUPS in the shapes the core parses.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -30,6 +31,8 @@ struct ShareCopy {
   std::string printer_name;
   std::string share_path;                     // \\localhost\<printer>
   std::vector<std::string> interpreter_args;  // /c copy /b <file> <share>
+  // The interpreter's command line as a Windows host passes it on: cmd /c copy /b "<file>" "<share>".
+  std::string command_line;
 };
 
 class PrinterHost {
@@ -45,6 +48,16 @@ class PrinterHost {
 std::shared_ptr<PrinterHost> printer_host();
 void set_printer_host(std::shared_ptr<PrinterHost> host);
 
+struct CupsHostOptions {
+  // "host", "host:port" or a socket path; empty: the standard CUPS environment (CUPS_SERVER).
+  std::string server;
+  // For connecting and for each answer of the scheduler, a print included.
+  std::chrono::milliseconds time_limit{10'000};
+};
+
+// Serves the requests from the scheduler's own queues; a queue's share exists when it is shared.
+// A scheduler that cannot be reached fails a query like a query program that cannot be started.
 std::shared_ptr<PrinterHost> make_cups_printer_host();
+std::shared_ptr<PrinterHost> make_cups_printer_host(CupsHostOptions options);
 
 }  // namespace qp::platform

@@ -7,12 +7,14 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
 
 #include "platform/known_folders.hpp"
 #include "printing/dotenv.hpp"
+#include "printing/json_depth.hpp"
 #include "printing/log_buffer.hpp"
 #include "printing/text_util.hpp"
 
@@ -48,6 +50,7 @@ struct TextLayout {
   std::size_t value_offset = 0;            // the record's first byte
   std::size_t close_offset = 0;            // its closing brace or bracket
   std::vector<std::size_t> field_offsets;  // value offset per field, npos when absent
+  std::vector<std::size_t> field_ends;     // one past each present field's value
 };
 
 std::string position_text(std::string_view text, std::size_t offset) {
@@ -140,7 +143,8 @@ class TopLevelScanner {
 
   // Fills the layout; fails on a record-level member name that occurs twice.
   std::expected<TextLayout, std::string> scan() {
-    TextLayout layout{text_, 0, 0, std::vector<std::size_t>(kFields.size(), std::string_view::npos)};
+    TextLayout layout{text_, 0, 0, std::vector<std::size_t>(kFields.size(), std::string_view::npos),
+                      std::vector<std::size_t>(kFields.size(), std::string_view::npos)};
     skip_whitespace();
     layout.value_offset = pos_;
     char open = peek();
@@ -148,6 +152,7 @@ class TopLevelScanner {
     ++pos_;
     std::set<std::string> names;
     for (std::size_t element = 0;; ++element) {
+      std::optional<std::size_t> field;
       skip_whitespace();
       if (peek() == '}' || peek() == ']') break;
       if (open == '{') {
@@ -160,11 +165,13 @@ class TopLevelScanner {
         ++pos_;  // the colon
         skip_whitespace();
         for (std::size_t i = 0; i < kFields.size(); ++i)
-          if (name == kFields[i].key) layout.field_offsets[i] = pos_;
+          if (name == kFields[i].key) field = i;
       } else if (element < kFields.size()) {
-        layout.field_offsets[element] = pos_;
+        field = element;
       }
+      if (field) layout.field_offsets[*field] = pos_;
       skip_value();
+      if (field) layout.field_ends[*field] = pos_;
       skip_whitespace();
       if (peek() == ',') ++pos_;
     }
@@ -255,6 +262,15 @@ std::string reader_error_text(const json::exception& error, std::string_view tex
   return message + position_text(text, locator.offset());
 }
 
+// Whether a value holds more than `levels` nested arrays and objects; stops looking past the bound.
+bool nested_deeper_than(const json& value, int levels) {
+  if (!value.is_structured()) return false;
+  if (levels == 0) return true;
+  for (const auto& element : value)
+    if (nested_deeper_than(element, levels - 1)) return true;
+  return false;
+}
+
 // ---- The file ------------------------------------------------------------------------------
 
 std::string os_error_text(int error) { return std::system_category().message(error); }
@@ -298,7 +314,11 @@ std::expected<void, std::string> write_file_atomically(const std::string& path, 
   std::filesystem::path target(path);
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on "literal" + a temporary string.
+  std::string hidden_name = ".";
+  hidden_name += target.filename().string();
+  hidden_name += ".XXXXXX";
+  std::string temporary = (folder / hidden_name).string();
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return std::unexpected(os_error_text(errno));
   auto fail = [&](int error) -> std::expected<void, std::string> {
@@ -357,6 +377,8 @@ std::string get_config_path() {
 std::expected<Config, std::string> parse_config_json(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected("unexpected byte-order mark" + position_text(text, 0));
+  if (auto deep = find_too_deep_bracket(text))
+    return std::unexpected("recursion limit exceeded" + position_text(text, *deep));
   json value;
   try {
     value = json::parse(text);
@@ -366,6 +388,18 @@ std::expected<Config, std::string> parse_config_json(std::string_view text) {
   auto layout = TopLevelScanner(text).scan();
   if (!layout) return std::unexpected(layout.error());
   return read_record(value, &*layout);
+}
+
+std::optional<std::string> config_text_with_key_masked(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF") || find_too_deep_bracket(text) || !json::accept(text))
+    return std::nullopt;
+  auto layout = TopLevelScanner(text).scan();
+  if (!layout) return std::nullopt;  // a name given twice: either value may be the key
+  constexpr std::size_t kKey = 1;
+  const std::size_t begin = layout->field_offsets[kKey], end = layout->field_ends[kKey];
+  if (begin == std::string_view::npos) return std::string(text);
+  const std::string mask = text[begin] == '"' ? "\"********\"" : "********";
+  return std::string(text.substr(0, begin)) + mask + std::string(text.substr(end));
 }
 
 std::expected<Config, std::string> config_from_json(const json& value) { return read_record(value, nullptr); }
@@ -383,19 +417,30 @@ json config_to_json(const Config& config) {
 }
 
 std::expected<std::string, std::string> config_to_pretty_json(const Config& config) {
+  // A file the reader would refuse is never written: the saved settings must read back.
+  if (config.printerMappings && nested_deeper_than(*config.printerMappings, MAX_JSON_DEPTH - 1))
+    return std::unexpected("recursion limit exceeded: printerMappings nests more than " +
+                           std::to_string(MAX_JSON_DEPTH - 1) + " arrays or objects");
   const json record = config_to_json(config);
   std::string out = "{";
   try {
     for (std::size_t i = 0; i < kFields.size(); ++i) {
-      std::string value = record[kFields[i].key].dump(2);
-      // Nested layout one level deeper: strings never hold a raw line break once dumped.
-      for (std::size_t at = value.find('\n'); at != std::string::npos; at = value.find('\n', at + 3))
-        value.insert(at + 1, "  ");
+      const std::string value = record[kFields[i].key].dump(2);
       out += i == 0 ? "\n" : ",\n";
       out += "  ";
       out += json(kFields[i].key).dump();
       out += ": ";
-      out += value;
+      // Nested layout one level deeper, in one pass: strings never hold a raw line break once dumped.
+      for (std::size_t start = 0;;) {
+        const std::size_t line_end = value.find('\n', start);
+        if (line_end == std::string::npos) {
+          out.append(value, start);
+          break;
+        }
+        out.append(value, start, line_end + 1 - start);
+        out += "  ";
+        start = line_end + 1;
+      }
     }
   } catch (const json::exception& error) {
     std::string what = error.what();

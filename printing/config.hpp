@@ -1,11 +1,10 @@
 #pragma once
 // The settings record and its file, config.json in the roaming settings folder.
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace qp {
 
@@ -28,6 +27,10 @@ std::expected<std::string, std::string> find_config_path();
 
 // Reads file text by the reading rules (duplicate keys, BOM and trailing text refused).
 std::expected<Config, std::string> parse_config_json(std::string_view text);
+// The text with the record's `key` value (the member, or the second element of the array form)
+// replaced by asterisks, the rest byte for byte. Nothing when the text is not one JSON value or
+// names a member twice: the key could then stand anywhere.
+std::optional<std::string> config_text_with_key_masked(std::string_view text);
 // Reads an already parsed value (the page's `config` argument).
 std::expected<Config, std::string> config_from_json(const nlohmann::json& value);
 // All six keys, absent fields as null.

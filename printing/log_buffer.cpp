@@ -6,6 +6,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "printing/text_util.hpp"
+
 namespace qp {
 namespace {
 
@@ -54,8 +56,15 @@ std::string format_rfc3339_utc(std::chrono::system_clock::time_point when) {
 }
 
 void add_log(std::string_view message) {
-  std::string line = "[" + format_rfc3339_utc(std::chrono::system_clock::now()) + "] ";
-  line.append(message);
+  // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on "literal" + a temporary string.
+  std::string line = "[";
+  line += format_rfc3339_utc(std::chrono::system_clock::now());
+  line += "] ";
+  // Outside bytes (paths, names, process output) must not make the log impossible to write out.
+  if (is_valid_utf8(message))
+    line.append(message);
+  else
+    line += utf8_lossy(message);
   auto& buffer = log_buffer();
   std::lock_guard lock(buffer.mutex);
   if (buffer.failed) return;
@@ -77,8 +86,9 @@ nlohmann::json get_latest_logs() {
 }
 
 void print_line(std::string_view message) {
+  const std::string repaired = is_valid_utf8(message) ? std::string() : utf8_lossy(message);
   std::lock_guard lock(stdout_mutex);
-  std::cout << message << '\n' << std::flush;
+  std::cout << (repaired.empty() ? message : std::string_view(repaired)) << '\n' << std::flush;
 }
 
 void log_line(std::string_view message) {

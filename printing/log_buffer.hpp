@@ -11,7 +11,8 @@ namespace qp {
 
 inline constexpr std::size_t LOG_BUFFER_CAPACITY = 200;
 
-// Appends "[<RFC 3339 UTC time>] <message>"; never fails.
+// Appends "[<RFC 3339 UTC time>] <message>"; never fails. Bytes that are not UTF-8 become U+FFFD,
+// here and on standard output, so every line can be written out as text.
 void add_log(std::string_view message);
 
 // The `get_latest_logs` command: every line, oldest first, as a JSON array of strings.

@@ -1,5 +1,6 @@
 #include "printing/printer_queries.hpp"
 
+#include <optional>
 #include <string_view>
 
 #include "platform/printer_host.hpp"
@@ -73,16 +74,33 @@ nlohmann::json sharing_outcome(const std::string& name, bool shared, const char*
 
 enum class Verdict { not_found, not_shared, shared };
 
+// Table columns count characters, not bytes.
+std::size_t column_of(std::string_view text, std::size_t byte) {
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < byte && i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
+  return column;
+}
+
+std::size_t byte_at_column(std::string_view text, std::size_t column) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && column-- == 0) return i;
+  return text.size();
+}
+
 // The table holds a header line with Name and ShareName, a dashed line, then one row per printer.
-// A row names the printer when it starts with the name; the rest of the row is the share name.
+// A row names the printer when it starts with the name, the rest of the row being the share name;
+// otherwise when its Name column holds the name in any letter case (the filter ignores case).
+// A row may end at the share column or before it: the share name is then empty.
 Verdict judge_sharing_table(const std::vector<std::string>& lines, const std::string& name) {
-  std::size_t share_column = std::string::npos;
+  std::optional<std::size_t> share_column;
   bool in_rows = false;
+  const std::string lower_name = to_lower_unicode(name);
   for (const auto& raw : lines) {
     std::string trimmed = trim_unicode(raw);
     if (!in_rows) {
       if (trimmed.starts_with("Name") && trimmed.find("ShareName") != std::string::npos) {
-        share_column = raw.find("ShareName");
+        share_column = column_of(raw, raw.find("ShareName"));
       } else if (!trimmed.empty() && trimmed.find_first_not_of("- ") == std::string::npos) {
         in_rows = true;
       }
@@ -92,9 +110,10 @@ Verdict judge_sharing_table(const std::vector<std::string>& lines, const std::st
     std::string share;
     if (trimmed.starts_with(name)) {
       share = trim_unicode(std::string_view(trimmed).substr(name.size()));
-    } else if (share_column != std::string::npos && raw.size() > share_column &&
-               to_lower_unicode(trim_unicode(raw.substr(0, share_column))) == to_lower_unicode(name)) {
-      share = trim_unicode(raw.substr(share_column));
+    } else if (share_column) {
+      const std::size_t cut = byte_at_column(raw, *share_column);
+      if (to_lower_unicode(trim_unicode(std::string_view(raw).substr(0, cut))) != lower_name) continue;
+      share = trim_unicode(std::string_view(raw).substr(cut));
     } else {
       continue;
     }

@@ -31,6 +31,11 @@ std::string join_lines(std::initializer_list<std::string> lines) {
 
 std::string share_path_of(const std::string& printer) { return "\\\\localhost\\" + printer; }
 
+// Each path in double quotes, so the interpreter reads it as one path whatever it holds.
+std::string copy_command(const std::filesystem::path& file, const std::string& printer) {
+  return "copy /b \"" + utf8_lossy(file.string()) + "\" \"" + share_path_of(printer) + "\"";
+}
+
 std::string sharing_text(const std::string& p) {
   return join_lines({"PRINTER SHARING ERROR: The network name cannot be found.", "",
                      "This means the printer '" + p + "' is not properly shared on the network.", "",
@@ -116,6 +121,7 @@ std::expected<platform::ProcessOutput, std::string> copy_file(const TempFile& te
   copy.printer_name = printer;
   copy.share_path = share_path_of(printer);
   copy.interpreter_args = {"/c", "copy", "/b", temp.path.string(), copy.share_path};
+  copy.command_line = "cmd /c " + copy_command(temp.path, printer);
   auto result = platform::printer_host()->copy_to_share(copy);
   if (!result) return std::unexpected("Failed to execute copy command: " + result.error());
   std::error_code ignored;
@@ -163,8 +169,7 @@ std::expected<void, std::string> print_text_via_share(const std::string& printer
   if (auto refusal = refuse_printer_name(printer_name)) return std::unexpected(*refusal);
   auto temp = write_temp_file("print_", build_text_frame(content));
   if (!temp) return std::unexpected(temp.error());
-  log_line("Running command: copy /b \"" + temp->path.string() + "\" \"" + share_path_of(printer_name) +
-           "\"");
+  log_line("Running command: " + copy_command(temp->path, printer_name));
   auto result = copy_file(*temp, printer_name);
   if (!result) return std::unexpected(result.error());
   if (result->exit_code == 0) {

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "jobs_fixture.hpp"
+#include "platform/task_runtime.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_printer_host.hpp"
 
 namespace qp {
 namespace {
 
+using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::Channels;
 using testing::FakeBackend;
@@ -133,6 +137,66 @@ TEST(BackendClient, FetchPrintersAnswerTable) {
       EXPECT_TRUE(channels.printed("Error parsing JSON: " + answer.error())) << c.name;
     }
   }
+}
+
+// Runs a command body as a task; one still waiting after a few seconds releases the back end and fails.
+template <class F>
+std::expected<json, std::string> answer_within_limit(FakeBackend& backend, F command) {
+  auto task = platform::spawn_task(std::move(command));
+  if (task.wait_for(5s) != std::future_status::ready) {
+    backend.stop();
+    ADD_FAILURE() << "the answer waited for the body";
+  }
+  return task.get();
+}
+
+TEST(BackendClient, AnswersComeFromTheStatusWhateverTheBodyDoes) {
+  FakeBackend backend;
+  ScopedFakeHost host({{"Bar"}});
+  const std::string url = backend.url();
+  struct Case {
+    std::string name;
+    FakeReply reply;
+    std::function<std::expected<json, std::string>()> command;
+    json answer;
+  };
+  const auto printers = [url] { return fetch_printers(url, "k"); };
+  const auto connection = [url] { return test_connection(url + "/api/printer-details", "k", "/c.json"); };
+  std::vector<Case> cases = {
+      {"list 500, body held", FakeReply::with(500, "oops").body_held(), printers, {{"success", false}}},
+      {"list 401, body cut",
+       FakeReply::with(401, std::string(500, 'x')).cut(5),
+       printers,
+       {{"success", false}}},
+      {"test 200, body held", FakeReply::with(200, "[]").body_held(), connection, {{"success", true}}},
+      {"test 200, body cut",
+       FakeReply::with(200, std::string(500, 'x')).cut(5),
+       connection,
+       {{"success", true}}},
+      {"test 503, body held", FakeReply::with(503, "down").body_held(), connection, {{"success", false}}},
+  };
+  for (const auto& c : cases) {
+    backend.set_printers(c.reply);
+    Channels channels;
+    auto answer = answer_within_limit(backend, c.command);
+    channels.stop();
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+    EXPECT_EQ(*answer, c.answer) << c.name;
+    EXPECT_EQ(channels.out().find("API response status"), std::string::npos) << c.name;
+    EXPECT_EQ(channels.out().find("Error parsing JSON"), std::string::npos) << c.name;
+  }
+
+  // A success status is announced before the body is read, so also when the body then breaks.
+  backend.set_printers(FakeReply::with(200, std::string(500, ' ') + "[]").cut(5));
+  Channels channels;
+  auto broken = answer_within_limit(backend, printers);
+  channels.stop();
+  ASSERT_FALSE(broken);
+  const auto status_line = channels.out().find("API response status: 200 OK\n");
+  const auto error_line = channels.out().find("Error parsing JSON: " + broken.error() + "\n");
+  ASSERT_NE(status_line, std::string::npos) << channels.out();
+  ASSERT_NE(error_line, std::string::npos) << channels.out();
+  EXPECT_LT(status_line, error_line);
 }
 
 TEST(BackendClient, FetchPrintersWithoutLocalListStillSucceeds) {

@@ -89,7 +89,13 @@ TEST_F(PollTest, PullAnswerTable) {
       {"object", FakeReply::with(200, R"({"jobs": []})"), std::nullopt, "Failed to parse response: "},
       {"broken body", FakeReply::with(200, R"([{"id": 1, "payload": {"text": "lost"}}])").cut(12),
        std::nullopt, "request or response body error"},
+      {"held body", FakeReply::with(200, "[]").body_held(), std::nullopt, "request or response body error"},
+      // Any other status is answered as it came; a body that cannot be read is empty.
+      {"500 body held", FakeReply::with(500, "oops").body_held(), json{{"body", ""}, {"status", 500}}, ""},
+      {"502 body cut", FakeReply::with(502, std::string(300, 'x')).cut(3),
+       json{{"body", ""}, {"status", 502}}, ""},
   };
+  options.pull_timeout = 300ms;
   for (const auto& c : cases) {
     backend.set_pull(c.reply);
     Channels channels;
@@ -296,14 +302,20 @@ TEST_F(PollTest, SettingsAreReadOncePerPollWithTheKeyMasked) {
     std::string name;
     std::optional<std::string> file;
     std::string reason;
+    std::string drawer_flags;  // as the settings line shows them, when there is a file
   };
   std::vector<Case> cases = {
-      {"no file", std::nullopt, "No printer mappings configured"},
-      {"unparsable", "{ not json", "No printer mappings configured"},
+      {"no file", std::nullopt, "No printer mappings configured", ""},
+      {"unparsable", "{ \"key\": \"topsecret\", not json", "No printer mappings configured",
+       "open_after_print: Some(false), pin: Some(false)"},
       {"null mappings", R"({"domainUrl": "x", "key": "topsecret", "printerMappings": null})",
-       "No printer mappings configured"},
+       "No printer mappings configured", "open_after_print: None, pin: None"},
       {"empty mappings", R"({"domainUrl": "x", "key": "topsecret", "printerMappings": {}})",
-       "Empty mapping for API printer: K"},
+       "Empty mapping for API printer: K", "open_after_print: None, pin: None"},
+      {"array form", R"(["x", "topsecret", null, {}, true, null])", "Empty mapping for API printer: K",
+       "open_after_print: Some(true), pin: None"},
+      {"escaped name", R"({"domainUrl": "x", "k\u0065y": "topsecret", "printerMappings": {}})",
+       "Empty mapping for API printer: K", "open_after_print: None, pin: None"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(home.config_path());
@@ -318,6 +330,8 @@ TEST_F(PollTest, SettingsAreReadOncePerPollWithTheKeyMasked) {
     EXPECT_TRUE(channels.logged(c.reason)) << c.name;
     if (c.file) {
       EXPECT_TRUE(channels.printed("📁 Config loaded from: " + home.config_path())) << c.name;
+      EXPECT_TRUE(channels.printed("💰 Drawer config - " + c.drawer_flags)) << c.name << "\n"
+                                                                           << channels.out();
       EXPECT_EQ(channels.out().find("📁 Config loaded from"), channels.out().rfind("📁 Config loaded from"));
     } else {
       EXPECT_TRUE(channels.printed("📁 No config file found at: " + home.config_path())) << c.name;
@@ -393,6 +407,28 @@ TEST_F(PollTest, ReportOutcomesNeverChangeTheResult) {
   const auto& logs = channels.logs();
   ASSERT_FALSE(logs.empty());
   EXPECT_EQ(logs.back(), "Updating job status to 'failed' at: " + backend.url() + "/api/print-jobs/500");
+}
+
+TEST_F(PollTest, ReportsAnswerFromTheStatusWhateverTheBodyDoes) {
+  write_config({{"domainUrl", "x"},
+                {"key", "k"},
+                {"printerMappings", {{"K", "Kitchen Printer"}, {"B", "Broken Printer"}}}});
+  backend.set_jobs(json::array({{{"id", 1}, {"payload", {{"text", "A"}}}, {"printer", {{"name", "K"}}}},
+                                {{"id", 2}, {"payload", {{"text", "B"}}}, {"printer", {{"name", "K"}}}},
+                                {{"id", 3}, {"payload", {{"text", "C"}}}, {"printer", {{"name", "B"}}}}}));
+  options.report_timeout = 300ms;  // a report that waited for its body would end here, as an error
+  backend.route("PATCH", "/api/print-jobs/1", FakeReply::with(200, R"({"ok": true})").body_held());
+  backend.route("PATCH", "/api/print-jobs/2", FakeReply::with(201, std::string(400, 'x')).cut(4));
+  backend.route("PATCH", "/api/print-jobs/3", FakeReply::with(200, "{}").body_held());
+  Channels channels;
+  auto answer = poll();
+  channels.stop();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(std::count(channels.logs().begin(), channels.logs().end(), "✅ Job status updated to 'done'"), 2);
+  for (const auto& line : channels.logs()) EXPECT_FALSE(line.starts_with("⚠️")) << line;
+  EXPECT_EQ(backend.reports().size(), 3u);
+  EXPECT_EQ(channels.logs().back(),
+            "Updating job status to 'failed' at: " + backend.url() + "/api/print-jobs/3");
 }
 
 TEST_F(PollTest, LongTextPrintIsNotCutShort) {
@@ -487,6 +523,44 @@ TEST_F(PollTest, OverlappingPollsNeverPrintOneJobTwice) {
   EXPECT_EQ((*third)["successful_jobs"], 3);
 }
 
+TEST_F(PollTest, OneIdOnTwoBackEndsIsTwoJobs) {
+  write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
+  FakeBackend other;
+  const json job17 = json::array({{{"id", 17}, {"payload", {{"text", "A"}}}, {"printer", {{"name", "K"}}}}});
+  backend.set_jobs(job17);
+  other.set_jobs(job17);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_copy_started = false, release = false;
+  host->on_copy([&](const platform::ShareCopy&,
+                    const std::string&) -> std::expected<platform::ProcessOutput, std::string> {
+    std::unique_lock lock(mutex);
+    if (!first_copy_started) {
+      first_copy_started = true;
+      changed.notify_all();
+      changed.wait_for(lock, 5s, [&] { return release; });
+    }
+    return platform::ProcessOutput{0, "        1 file(s) copied.\r\n", ""};
+  });
+  auto first = platform::spawn_task([this] { return poll(); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return first_copy_started; }));
+  }
+  auto second = poll_print_jobs(other.url(), "other-key", options);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  auto first_answer = first.get();
+  ASSERT_TRUE(first_answer) << first_answer.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ((*first_answer)["successful_jobs"], 1);
+  EXPECT_EQ((*second)["successful_jobs"], 1);
+  EXPECT_EQ(other.reports().size(), 1u);
+}
+
 TEST_F(PollTest, BadBackEndDataGivesSkipsAndErrorsNeverACrash) {
   write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
   const std::string huge(1 << 20, 'x');
@@ -541,7 +615,7 @@ TEST(JobStatusUrl, IdIsOnePathSegment) {
     EXPECT_EQ(job_status_url("http://h", c.id), "http://h/api/print-jobs" + c.path) << c.id;
 }
 
-TEST(MaskConfigKey, HidesEveryKeyValue) {
+TEST(MaskConfigKey, HidesTheRecordsKeyAndShowsNothingItCannotParse) {
   struct Case {
     std::string text, masked;
   };
@@ -549,8 +623,18 @@ TEST(MaskConfigKey, HidesEveryKeyValue) {
            {R"({"domainUrl": "u", "key": "s3cr\"et"})", R"({"domainUrl": "u", "key": "********"})"},
            {"{\n  \"key\" :\n \"abc\",\n  \"x\": 1\n}", "{\n  \"key\" :\n \"********\",\n  \"x\": 1\n}"},
            {R"({"key": 12345})", R"({"key": ********})"},
-           {R"({"key": "unterminated)", R"({"key": "********")"},
-           {R"({"keyboard": "visible", "key"})", R"({"keyboard": "visible", "key"})"},
+           {R"({"k\u0065y": "s3cret", "printerMappings": {"key": "K"}})",
+            R"({"k\u0065y": "********", "printerMappings": {"key": "K"}})"},
+           {R"(["u", "s3cret", null, {"key": "K"}, null, null])",
+            R"(["u", "********", null, {"key": "K"}, null, null])"},
+           {R"(["u", {"nested": "s3cret"}])", R"(["u", ********])"},
+           {R"(["u"])", R"(["u"])"},
+           {R"({"domainUrl": "u"})", R"({"domainUrl": "u"})"},
+           {R"({"key": "unterminated)", ""},
+           {R"({"keyboard": "visible", "key"})", ""},
+           {R"({"key": "a", "key": "s3cret"})", ""},
+           {"\xEF\xBB\xBF{\"key\": \"s3cret\"}", ""},
+           {std::string(200, '[') + "\"s3cret\"" + std::string(200, ']'), ""},
            {"", ""}})
     EXPECT_EQ(mask_config_key(c.text), c.masked) << c.text;
 }

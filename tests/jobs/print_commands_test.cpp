@@ -13,6 +13,7 @@
 #include "printing/image_printing.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_printer_host.hpp"
+#include "support/log_lines.hpp"
 
 namespace qp {
 namespace {
@@ -117,9 +118,11 @@ TEST(ImageCommands, RoutineErrorsAreAnsweredUnchangedAndTaskFailuresNamed) {
   Channels crashed;
   const json failed = print_image_to_80mm_fast_printer("Kitchen 1", picture64);
   crashed.stop();
-  EXPECT_EQ(failed,
-            json({{"error", "Image processing task failed: printer host crashed"}, {"success", false}}));
-  EXPECT_EQ(crashed.logs().back(), "❌ Base64 image processing task failed: printer host crashed");
+  EXPECT_EQ(failed["success"], false);
+  EXPECT_EQ(testing::with_task_numbers_hidden(failed["error"]),
+            "Image processing task failed: task N failed: printer host crashed");
+  EXPECT_EQ(testing::with_task_numbers_hidden(crashed.logs().back()),
+            "❌ Base64 image processing task failed: task N failed: printer host crashed");
 }
 
 TEST(DrawerCommands, PulseCutAndClear) {
@@ -184,10 +187,13 @@ TEST(DrawerCommands, FailuresAreAnsweredNotRejected) {
   EXPECT_EQ(channels.logs().back(), "❌ Failed to open cash drawer on printer: " + error);
 
   make_copies_throw(*host);
-  EXPECT_EQ(open_drawer("Front Till", true),
-            json({{"error", "Cash drawer task failed: printer host crashed"}, {"success", false}}));
-  EXPECT_EQ(cut_paper("Front Till", false),
-            json({{"error", "Paper cut task failed: printer host crashed"}, {"success", false}}));
+  const json drawer = open_drawer("Front Till", true), cut = cut_paper("Front Till", false);
+  EXPECT_EQ(drawer["success"], false);
+  EXPECT_EQ(testing::with_task_numbers_hidden(drawer["error"]),
+            "Cash drawer task failed: task N failed: printer host crashed");
+  EXPECT_EQ(cut["success"], false);
+  EXPECT_EQ(testing::with_task_numbers_hidden(cut["error"]),
+            "Paper cut task failed: task N failed: printer host crashed");
 }
 
 TEST(TestPrint, PageIsStampedInUtc) {

@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <latch>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -174,6 +176,62 @@ TEST(HttpClient, BodyLimitAndHeadersOnlyExchanges) {
   EXPECT_EQ(full->header("x-missing"), std::nullopt);
 }
 
+// Runs the exchange as a task; a call still waiting after a few seconds releases the back end and fails.
+std::expected<platform::HttpResponse, std::string> send_bounded(FakeBackend& backend, HttpRequest request) {
+  auto task = platform::spawn_task([request] { return http_send(request); });
+  if (task.wait_for(5s) != std::future_status::ready) {
+    backend.stop();
+    ADD_FAILURE() << "still waiting for the body: " << request.url;
+  }
+  return task.get();
+}
+
+TEST(HttpClient, StatusArrivesBeforeTheBody) {
+  FakeBackend backend;
+  backend.route("GET", "/held", FakeReply::with(503, "maintenance").body_held());
+  backend.route("GET", "/cut", FakeReply::with(404, std::string(1000, 'x')).cut(10));
+  backend.route("GET", "/moved", FakeReply::with(302).header("Location", "/held"));
+  struct Case {
+    std::string path;
+    bool read_body;
+    std::optional<bool> go_on;  // what the headers callback answers, when there is one
+    std::optional<std::chrono::milliseconds> timeout;
+    long status;       // 0: the exchange fails
+    long status_seen;  // what the headers callback saw
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/held", false, std::nullopt, std::nullopt, 503, 0},
+           {"/cut", false, std::nullopt, std::nullopt, 404, 0},
+           {"/moved", false, std::nullopt, std::nullopt, 503, 0},
+           {"/held", true, false, std::nullopt, 503, 503},
+           {"/moved", true, false, std::nullopt, 503, 503},
+           {"/cut", true, false, std::nullopt, 404, 404},
+           {"/cut", true, true, std::nullopt, 0, 404},
+           {"/held", true, true, 300ms, 0, 503},
+       }) {
+    HttpRequest request = get(backend.url() + c.path);
+    request.read_body = c.read_body;
+    request.timeout = c.timeout;
+    auto seen = std::make_shared<std::atomic<long>>(0);
+    if (c.go_on)
+      request.on_headers = [seen, go_on = *c.go_on](const platform::HttpResponse& head) {
+        EXPECT_TRUE(head.body.empty());
+        *seen = head.status;
+        return go_on;
+      };
+    auto response = send_bounded(backend, request);
+    EXPECT_EQ(seen->load(), c.status_seen) << c.path;
+    if (c.status == 0) {
+      ASSERT_FALSE(response) << c.path;
+      EXPECT_TRUE(response.error().starts_with("request or response body error")) << response.error();
+    } else {
+      ASSERT_TRUE(response) << c.path << ": " << response.error();
+      EXPECT_EQ(response->status, c.status) << c.path;
+      EXPECT_TRUE(response->body.empty()) << c.path;
+    }
+  }
+}
+
 TEST(HttpClient, ReasonPhrases) {
   struct Case {
     long status;
@@ -181,7 +239,8 @@ TEST(HttpClient, ReasonPhrases) {
   };
   for (const auto& c : std::vector<Case>{{200, "200 OK"},
                                          {204, "204 No Content"},
-                                         {203, "203 Non Authoritative Information"},
+                                         {203, "203 Non-Authoritative Information"},
+                                         {425, "425 Too Early"},
                                          {404, "404 Not Found"},
                                          {418, "418 I'm a teapot"},
                                          {500, "500 Internal Server Error"},
@@ -207,7 +266,8 @@ TEST(TaskRuntime, WaitsEndOnTimeAndExceptionsReachTheWaiter) {
     failing.get();
     FAIL() << "no exception";
   } catch (...) {
-    EXPECT_EQ(platform::exception_text(std::current_exception()), "boom");
+    const std::string text = platform::exception_text(std::current_exception());
+    EXPECT_TRUE(std::regex_match(text, std::regex("task [0-9]+ failed: boom"))) << text;
   }
   EXPECT_EQ(slow.get(), 1);
 }

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "printing/dotenv.hpp"
+#include "printing/json_depth.hpp"
 #include "printing/log_buffer.hpp"
 
 namespace qp {
@@ -193,6 +194,46 @@ TEST_F(ConfigTest, ReaderErrorsNeverQuoteTheFileText) {
   auto mistyped = parse_config_json(R"({"domainUrl":"u","key":"secret-123","drawerPin":"secret-123"})");
   ASSERT_FALSE(mistyped.has_value());
   EXPECT_EQ(mistyped.error().find("secret-123"), std::string::npos) << mistyped.error();
+}
+
+TEST_F(ConfigTest, NestingIsBoundedAsTheBackEndsJsonIs) {
+  auto record = [](const std::string& mappings) {
+    return R"({"domainUrl": "u", "key": "k", "printerMappings": )" + mappings + "}";
+  };
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    std::string what, text;
+    std::string error;  // empty: it reads
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", record(nested(MAX_JSON_DEPTH - 1)), ""},
+      {"one level more", record(nested(MAX_JSON_DEPTH)), "recursion limit exceeded at line 1, column 178"},
+      {"brackets in a string", record("\"" + std::string(1000, '[') + "\""), ""},
+      {"array form", nested(MAX_JSON_DEPTH + 1), "recursion limit exceeded at line 1, column 129"},
+      {"100,000 levels", record(nested(100'000)), "recursion limit exceeded at line 1, column 178"},
+      {"100,000 open brackets", std::string(100'000, '{'), "recursion limit exceeded at line 1, column 129"},
+  };
+  for (const auto& c : cases) {
+    write_raw(path_, c.text);
+    auto answer = get_config(path_);
+    if (c.error.empty())
+      EXPECT_TRUE(answer.has_value()) << c.what << ": " << answer.error();
+    else
+      EXPECT_EQ(answer.error(), c.error) << c.what;
+  }
+
+  // What would not read back is never written.
+  write_raw(path_, kFullText);
+  json deep = json::array();
+  for (int i = 0; i < MAX_JSON_DEPTH; ++i) deep = json::array({deep});
+  auto refused = save_printer_mappings(path_, deep);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("recursion limit exceeded")) << refused.error();
+  EXPECT_EQ(read_raw(path_), kFullText);
+  json deepest_allowed = json::array();
+  for (int i = 0; i < MAX_JSON_DEPTH - 2; ++i) deepest_allowed = json::array({deepest_allowed});
+  ASSERT_TRUE(save_printer_mappings(path_, deepest_allowed).has_value());
+  EXPECT_EQ(get_config(path_).value()["printerMappings"], deepest_allowed);
 }
 
 TEST_F(ConfigTest, ReadsAParsedValueByTheSameRulesWithoutPositions) {

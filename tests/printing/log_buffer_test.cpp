@@ -44,6 +44,31 @@ TEST_F(LogBufferTest, LineIsTimeInBracketsThenTheMessageUnchanged) {
   EXPECT_EQ(message_of(logs[1]), "two\nlines");
 }
 
+TEST_F(LogBufferTest, EveryLineIsValidUtf8) {
+  struct Case {
+    std::string message, shown;
+  };
+  const std::vector<Case> cases = {
+      {"Running command: copy /b \"/tmp/\xFF/print_1.bin\"",
+       "Running command: copy /b \"/tmp/\uFFFD/print_1.bin\""},
+      {"cut \xC3", "cut \uFFFD"},
+      {"overlong \xC0\xAF", "overlong \uFFFD\uFFFD"},
+      {"surrogate \xED\xA0\x80", "surrogate \uFFFD\uFFFD\uFFFD"},
+      {"Küche ✅", "Küche ✅"},
+  };
+  for (const auto& c : cases) {
+    log_buffer_testing::clear();
+    ::testing::internal::CaptureStdout();
+    log_line(c.message);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, c.shown + "\n");
+    const auto logs = get_latest_logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(message_of(logs[0]), c.shown);
+    EXPECT_NO_THROW((void)logs.dump());
+  }
+}
+
 TEST_F(LogBufferTest, FailedBufferStoresNothingAndAnswersEmpty) {
   add_log("before");
   log_buffer_testing::set_failed(true);

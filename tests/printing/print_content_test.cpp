@@ -117,7 +117,8 @@ TEST_F(PrintContent, ATaskExceptionBecomesTheTaskFailureText) {
   });
   auto done = print_content("Kitchen", server_.url("/logo.png"), "image");
   ASSERT_FALSE(done.result);
-  EXPECT_EQ(done.result.error(), "Image printing task failed: spooler vanished");
+  EXPECT_EQ(testing::with_task_numbers_hidden(done.result.error()),
+            "Image printing task failed: task N failed: spooler vanished");
   EXPECT_FALSE(done.timed_out);
 }
 

@@ -124,6 +124,11 @@ TEST(PrinterQueries, SharingOutcomes) {
       {0, head + "Front Desk    NULL\r\n", false, "Printer is not shared. Please enable sharing."},
       {0, head + "Front Desk    FD\r\n\r\n", true, "Printer is properly shared"},
       {0, head + "front desk    FD\r\n", true, "Printer is properly shared"},
+      // A row in other letter case, padded exactly to the share column or not padded at all.
+      {0, head + "FRONT DESK    \r\n", false, "Printer is not shared. Please enable sharing."},
+      {0, head + "front desk\r\n", false, "Printer is not shared. Please enable sharing."},
+      {0, head + "front desk    NULL\r\n", false, "Printer is not shared. Please enable sharing."},
+      {0, head + "front deskXX  FD\r\n", false, "Printer not found"},
   };
   ScopedFakeHost host;
   for (const auto& c : cases) {
@@ -146,6 +151,15 @@ TEST(PrinterQueries, SharingOutcomes) {
       R"("steps":["1. Open 'Control Panel' > 'Devices and Printers'","2. Right-click on the printer and select )"
       R"('Printer properties'","3. Go to 'Sharing' tab","4. Check 'Share this printer' and give it a share name",)"
       R"("5. Make sure the share name matches the printer name","6. Click 'Apply' and 'OK'"]})");
+}
+
+TEST(PrinterQueries, SharingTableColumnsCountCharacters) {
+  ScopedFakeHost host;
+  const std::string table = "\r\nName   ShareName\r\n----   ---------\r\nKÜCHE  \r\nküche  KÜ\r\n";
+  host->on_query([&](const PrinterQuery&) { return ProcessOutput{0, table, ""}; });
+  auto r = check_printer_sharing("Küche");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)["message"], "Printer is not shared. Please enable sharing.");
 }
 
 TEST(PrinterQueries, TroubleshootingReport) {

@@ -62,6 +62,7 @@ TEST_F(SharePrinting, TextPrintCopiesOneTempFileToTheShareAndRemovesIt) {
   EXPECT_EQ(copy.share_path, "\\\\localhost\\Kitchen 1");
   EXPECT_EQ(copy.interpreter_args,
             (std::vector<std::string>{"/c", "copy", "/b", copy.file.string(), "\\\\localhost\\Kitchen 1"}));
+  EXPECT_EQ(copy.command_line, "cmd /c copy /b \"" + copy.file.string() + "\" \"\\\\localhost\\Kitchen 1\"");
   EXPECT_EQ(copy.file.parent_path(), tmp_);
   const auto name = copy.file.filename().string();
   EXPECT_TRUE(name.starts_with("print_") && name.ends_with(".bin")) << name;
@@ -71,6 +72,24 @@ TEST_F(SharePrinting, TextPrintCopiesOneTempFileToTheShareAndRemovesIt) {
                 "Printing to printer: Kitchen 1", "Content length: 5",
                 "Running command: copy /b \"" + copy.file.string() + "\" \"\\\\localhost\\Kitchen 1\"",
                 "✅ Windows print completed successfully"}));
+}
+
+TEST_F(SharePrinting, TemporaryFolderThatIsNotTextStillPrintsAndLogsText) {
+  const auto odd = tmp_ / "caf\xFF";
+  std::filesystem::create_directories(odd);
+  setenv("TMPDIR", odd.c_str(), 1);
+  ScopedFakeHost host({{"Kitchen 1"}});
+  ASSERT_TRUE(print_text_via_share("Kitchen 1", "Hello").has_value());
+  auto copies = host->copies();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].bytes, as_string(build_text_frame("Hello")));  // the real path was used
+  EXPECT_EQ(copies[0].copy.file.parent_path(), odd);
+  const std::string shown = (tmp_ / "caf\uFFFD").string() + "/" + copies[0].copy.file.filename().string();
+  EXPECT_EQ(copies[0].copy.command_line, "cmd /c copy /b \"" + shown + "\" \"\\\\localhost\\Kitchen 1\"");
+  const auto logged = testing::logged_messages();
+  ASSERT_EQ(logged.size(), 4u);
+  EXPECT_EQ(logged[2], "Running command: copy /b \"" + shown + "\" \"\\\\localhost\\Kitchen 1\"");
+  EXPECT_NO_THROW((void)get_latest_logs().dump());
 }
 
 TEST_F(SharePrinting, FailedTextCopyIsClassifiedByItsStandardError) {

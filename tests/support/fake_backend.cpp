@@ -53,6 +53,11 @@ FakeReply FakeReply::cut(std::size_t after) const {
   copy.cut_after = after;
   return copy;
 }
+FakeReply FakeReply::body_held() const {
+  FakeReply copy = *this;
+  copy.body_never = true;
+  return copy;
+}
 FakeReply FakeReply::header(std::string name, std::string value) const {
   FakeReply copy = *this;
   copy.headers.emplace_back(std::move(name), std::move(value));
@@ -84,7 +89,14 @@ FakeBackend::FakeBackend() : server_(std::make_unique<httplib::Server>()) {
     wait_or_stop(reply.delay, reply.never);
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-    if (reply.cut_after) {
+    if (reply.body_never) {
+      // The headers go out first; the announced body never follows.
+      res.set_content_provider(std::max<std::size_t>(reply.body.size(), 1), reply.content_type,
+                               [this](std::size_t, std::size_t, httplib::DataSink&) {
+                                 wait_or_stop({}, true);
+                                 return false;
+                               });
+    } else if (reply.cut_after) {
       auto body = std::make_shared<std::string>(reply.body);
       const std::size_t cut = std::min(*reply.cut_after, body->size());
       res.set_content_provider(body->size(), reply.content_type,

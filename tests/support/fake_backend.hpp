@@ -40,6 +40,7 @@ struct FakeReply {
   std::chrono::milliseconds delay{0};
   bool never = false;                    // hold the request until the back end stops
   std::optional<std::size_t> cut_after;  // announce the whole body, send this many bytes, drop the link
+  bool body_never = false;  // send the status and headers, hold the body until the back end stops
   std::vector<std::pair<std::string, std::string>> headers;  // extra response headers, such as Location
 
   static FakeReply with(int status, std::string body = {},
@@ -47,6 +48,7 @@ struct FakeReply {
   FakeReply delayed(std::chrono::milliseconds by) const;
   FakeReply held() const;
   FakeReply cut(std::size_t after) const;
+  FakeReply body_held() const;
   FakeReply header(std::string name, std::string value) const;
 };
 

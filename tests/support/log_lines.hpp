@@ -2,6 +2,7 @@
 // The messages in the log buffer, without their time stamps.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@ inline std::vector<std::string> logged_messages() {
     out.push_back(text.substr(text.find("] ") + 2));
   }
   return out;
+}
+
+// The text with every task number read as N: numbers depend on how many tasks ran before.
+inline std::string with_task_numbers_hidden(const std::string& text) {
+  return std::regex_replace(text, std::regex("task [0-9]+ "), "task N ");
 }
 
 // A test that starts and ends with an empty log buffer.
