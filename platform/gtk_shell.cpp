@@ -241,7 +241,8 @@ class GtkApp : public shell::App, public Shell {
     g_object_unref(web_context);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // window.open reaches decide-policy, which refuses it and hands web links to the opener.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), this);
@@ -333,21 +334,31 @@ class GtkApp : public shell::App, public Shell {
       return TRUE;
     }
     webkit_policy_decision_ignore(decision);
+    self->leave_page(uri);
+    return TRUE;
+  }
+
+  // window.open asks for a new view without a policy decision: none is made, and a web link
+  // goes to the system's handler.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self_ptr) {
+    static_cast<GtkApp*>(self_ptr)->leave_page(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    return nullptr;
+  }
+
+  void leave_page(const char* uri) {
     std::string target = uri ? uri : "";
     try {
-      if (!is_own_page(uri) && web::opener_allows(self->context_.permissions, target) && self->services_.opener.open) {
+      if (!is_own_page(uri) && web::opener_allows(context_.permissions, target) && services_.opener.open) {
         std::cout << "Opening " << target << " in the system's handler" << std::endl;
-        self->services_.opener.open(target);
+        services_.opener.open(target);
       } else {
         std::cout << "Refused navigation to " << target << std::endl;
       }
     } catch (const std::exception& e) {
       std::cerr << "opener failed: " << e.what() << std::endl;
     }
-    return TRUE;
   }
 
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
     // A new document has no listeners yet.
