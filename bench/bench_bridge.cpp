@@ -27,7 +27,8 @@ constexpr int CALLS = 1000;
 std::map<std::string, std::vector<Clock::time_point>> arrivals;
 std::map<std::string, bool> stand_in;
 
-bool handle(qp::shell::App& app, qp::shell::CommandCall call, std::shared_ptr<qp::shell::Responder> responder) {
+bool handle(qp::shell::App& app, qp::shell::CommandCall call,
+            std::shared_ptr<qp::shell::Responder> responder) {
   if (call.name == "bench_plan") {
     responder->resolve("{\"calls\":" + std::to_string(CALLS) + "}");
   } else if (call.name == "bench_warm_up") {
@@ -60,7 +61,8 @@ std::vector<double> round_trips_ms(const std::string& command) {
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   if (values.empty()) return 0;
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+  return values[std::min(values.size() - 1,
+                         static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
 
 void register_round_trips(const std::string& command) {
@@ -68,7 +70,8 @@ void register_round_trips(const std::string& command) {
   benchmark::RegisterBenchmark(("bridge_round_trip/" + command).c_str(),
                                [gaps, command](benchmark::State& state) {
                                  std::size_t i = 0;
-                                 for (auto _ : state) state.SetIterationTime(gaps[i++ % gaps.size()] / 1000.0);
+                                 for (auto _ : state)
+                                   state.SetIterationTime(gaps[i++ % gaps.size()] / 1000.0);
                                  state.counters["median_ms"] = percentile(gaps, 0.5);
                                  state.counters["p99_ms"] = percentile(gaps, 0.99);
                                  state.counters["stand_in"] = stand_in[command] ? 1 : 0;
@@ -83,7 +86,9 @@ void register_round_trips(const std::string& command) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   qp::platform::ShellBuilder builder;
-  builder.plugin(qp::platform::OpenerService{}).plugin(qp::platform::FileSystemService{}).invoke_handler(&handle);
+  builder.plugin(qp::platform::OpenerService{})
+      .plugin(qp::platform::FileSystemService{})
+      .invoke_handler(&handle);
   int code = qp::shell::run_shell(std::move(builder), [] {
     auto context = qp::web::build_app_context();
     context.assets = qp::web::bench_bridge_asset_table();

@@ -72,7 +72,8 @@ std::vector<std::pair<std::string, long>> resident_sets() {
           } else {
             std::thread([&app] {
               std::this_thread::sleep_for(std::chrono::seconds(3));
-              for (const auto& [name, kib] : resident_sets()) std::cout << "RSS " << name << " " << kib << std::endl;
+              for (const auto& [name, kib] : resident_sets())
+                std::cout << "RSS " << name << " " << kib << std::endl;
               app.exit(0);
             }).detach();
           }
@@ -104,7 +105,11 @@ void BM_StartToFirstCommand(benchmark::State& state) {
   }
   state.SetLabel("first command: " + first_command);
 }
-BENCHMARK(BM_StartToFirstCommand)->UseManualTime()->Iterations(1)->Repetitions(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToFirstCommand)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(10)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_MemoryAtRest(benchmark::State& state) {
   for (auto _ : state) {

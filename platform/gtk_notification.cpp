@@ -12,7 +12,8 @@ std::expected<void, std::string> show_desktop_notification(const Notification& n
   std::call_once(once, [] { ready = notify_init("Quorlemint Printer"); });
   if (!ready) return std::unexpected(std::string("the notification library could not start"));
 
-  NotifyNotification* shown = notify_notification_new(notification.title.c_str(), notification.body.c_str(), nullptr);
+  NotifyNotification* shown =
+      notify_notification_new(notification.title.c_str(), notification.body.c_str(), nullptr);
   if (!notification.sound.empty())
     notify_notification_set_hint(shown, "sound-name", g_variant_new_string(notification.sound.c_str()));
   GError* error = nullptr;

@@ -130,12 +130,13 @@ class GtkApp : public shell::App, public Shell {
   }
   std::expected<void, std::string> emit(std::string_view event, const json& payload) override {
     if (!window_alive_.load()) return std::unexpected(std::string("the window `main` is closed"));
-    std::string script = "window.dispatchEvent(new CustomEvent(" + dump(PAGE_EVENT) + ",{detail:{event:" +
-                         dump(std::string(event)) + ",payload:" + payload.dump(-1, ' ', true, json::error_handler_t::replace) +
-                         "}}));";
+    std::string script = "window.dispatchEvent(new CustomEvent(" + dump(PAGE_EVENT) +
+                         ",{detail:{event:" + dump(std::string(event)) +
+                         ",payload:" + payload.dump(-1, ' ', true, json::error_handler_t::replace) + "}}));";
     post_to_main([this, name = std::string(event), script = std::move(script)] {
       if (!view_ || !listened_.contains(name)) return;
-      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
     });
     return {};
   }
@@ -156,7 +157,8 @@ class GtkApp : public shell::App, public Shell {
     }
     return {};
   }
-  std::expected<std::shared_ptr<shell::TrayIcon>, std::string> create_tray_icon(shell::TrayIconSpec spec) override {
+  std::expected<std::shared_ptr<shell::TrayIcon>, std::string> create_tray_icon(
+      shell::TrayIconSpec spec) override {
     auto dir = runtime_dir();
     if (!dir) return std::unexpected(dir.error());
     return create_appindicator_tray(*this, std::move(spec), *dir);
@@ -201,7 +203,8 @@ class GtkApp : public shell::App, public Shell {
     std::error_code ec;
     if (!base || !std::filesystem::is_directory(base, ec)) base = g_get_tmp_dir();
     std::string pattern = std::string(base) + "/quorlemint-printer-XXXXXX";
-    if (!mkdtemp(pattern.data())) return std::unexpected("cannot create a runtime folder in " + std::string(base));
+    if (!mkdtemp(pattern.data()))
+      return std::unexpected("cannot create a runtime folder in " + std::string(base));
     runtime_dir_ = pattern;
     return runtime_dir_;
   }
@@ -214,7 +217,10 @@ class GtkApp : public shell::App, public Shell {
     WebKitWebContext* web_context =
         WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
     g_object_unref(data);
-    webkit_web_context_register_uri_scheme(web_context, PAGE_SCHEME, &GtkApp::on_scheme_request, this, nullptr);
+    // One local page: no page cache or large memory caches.
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(web_context, PAGE_SCHEME, &GtkApp::on_scheme_request, this,
+                                           nullptr);
     // Module scripts are fetched in CORS mode, so the scheme must take part in CORS.
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, PAGE_SCHEME);
@@ -235,8 +241,8 @@ class GtkApp : public shell::App, public Shell {
                      G_CALLBACK(&GtkApp::on_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_HANDLER, nullptr);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                         content, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                         "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_object_unref(web_context);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -248,7 +254,8 @@ class GtkApp : public shell::App, public Shell {
     // A settings form needs no GPU; composited drawing stays blank where there is no GL (Xvfb).
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // For whoever looks into the page: its console on standard output.
-    if (g_getenv("QP_PAGE_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    if (g_getenv("QP_PAGE_CONSOLE"))
+      webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&GtkApp::on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkApp::on_load_changed), this);
@@ -264,10 +271,12 @@ class GtkApp : public shell::App, public Shell {
     gtk_window_set_deletable(window_, entry.closable);
     gtk_window_set_skip_taskbar_hint(window_, entry.skip_taskbar);
     gtk_window_set_keep_above(window_, entry.always_on_top);
-    if (const auto& icon = context_.default_window_icon; icon && icon->rgba.size() == icon->width * icon->height * 4) {
+    if (const auto& icon = context_.default_window_icon;
+        icon && icon->rgba.size() == icon->width * icon->height * 4) {
       GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
-      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
-                                                    static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
+      GdkPixbuf* pixbuf =
+          gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                    static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
       gtk_window_set_icon(window_, pixbuf);
       g_object_unref(pixbuf);
       g_bytes_unref(bytes);
@@ -280,7 +289,8 @@ class GtkApp : public shell::App, public Shell {
       window_handle_ = std::make_shared<MainWindow>(this);
     }
     window_alive_.store(true);
-    page_uri_ = std::string(PAGE_ORIGIN) + "/" + (entry.url.starts_with('/') ? entry.url.substr(1) : entry.url);
+    page_uri_ =
+        std::string(PAGE_ORIGIN) + "/" + (entry.url.starts_with('/') ? entry.url.substr(1) : entry.url);
     webkit_web_view_load_uri(view_, page_uri_.c_str());
     gtk_widget_show_all(GTK_WIDGET(window_));
     if (entry.focus) gtk_window_present(window_);
@@ -311,10 +321,11 @@ class GtkApp : public shell::App, public Shell {
     }
     auto* bytes = new std::vector<unsigned char>(std::move(asset->bytes));
     GBytes* body = g_bytes_new_with_free_func(
-        bytes->data(), bytes->size(), [](gpointer data) { delete static_cast<std::vector<unsigned char>*>(data); },
-        bytes);
+        bytes->data(), bytes->size(),
+        [](gpointer data) { delete static_cast<std::vector<unsigned char>*>(data); }, bytes);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
     webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -325,10 +336,11 @@ class GtkApp : public shell::App, public Shell {
 
   // Every navigation away from the page is refused; links the opener's scope allows leave
   // through the system's handler instead.
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer self_ptr) {
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self_ptr) {
     auto* self = static_cast<GtkApp*>(self_ptr);
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -345,7 +357,8 @@ class GtkApp : public shell::App, public Shell {
   // window.open asks for a new view without a policy decision: none is made, and a web link
   // goes to the system's handler.
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self_ptr) {
-    static_cast<GtkApp*>(self_ptr)->leave_page(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    static_cast<GtkApp*>(self_ptr)->leave_page(
+        webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     return nullptr;
   }
 
@@ -363,7 +376,6 @@ class GtkApp : public shell::App, public Shell {
     }
   }
 
-
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
     // A new document has no listeners yet.
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkApp*>(self_ptr)->listened_.clear();
@@ -375,7 +387,8 @@ class GtkApp : public shell::App, public Shell {
   }
 
   // The page must keep running: while it runs, the job service runs.
-  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self_ptr) {
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
+                                        gpointer self_ptr) {
     auto* self = static_cast<GtkApp*>(self_ptr);
     std::cout << "The page's web process ended; reloading the page" << std::endl;
     webkit_web_view_load_uri(view, self->page_uri_.c_str());
@@ -390,7 +403,8 @@ class GtkApp : public shell::App, public Shell {
       char* text = jsc_value_to_json(message, 0);
       json call = json::parse(text ? text : "null", nullptr, false);
       g_free(text);
-      if (call.is_object() && call.contains("cmd") && call["cmd"].is_string()) command = call["cmd"].get<std::string>();
+      if (call.is_object() && call.contains("cmd") && call["cmd"].is_string())
+        command = call["cmd"].get<std::string>();
       responder = std::make_shared<BridgeResponder>(reply, jsc_value_get_context(message), command);
       self->handle_call(call, responder);
     } catch (const std::exception& e) {
@@ -426,7 +440,8 @@ class GtkApp : public shell::App, public Shell {
 
   void invoke_command(const std::string& name, json args, const std::shared_ptr<BridgeResponder>& responder) {
     try {
-      if (services_.invoke && services_.invoke(*this, shell::CommandCall{name, std::move(args)}, responder)) return;
+      if (services_.invoke && services_.invoke(*this, shell::CommandCall{name, std::move(args)}, responder))
+        return;
       responder->reject("Command " + name + " not found");
     } catch (const std::exception& e) {
       responder->reject(e.what());
@@ -440,12 +455,13 @@ class GtkApp : public shell::App, public Shell {
     const std::string full_name = web::plugin_command_name(plugin, cmd);
     web::RequestOrigin origin{true, page};
     if (web::matching_grants(context_.permissions, full_name, label_, label_, origin).empty()) {
-      responder->reject(full_name + " not allowed on window \"" + label_ + "\": the page permissions do not grant it");
+      responder->reject(full_name + " not allowed on window \"" + label_ +
+                        "\": the page permissions do not grant it");
       return;
     }
     auto text_arg = [&](const char* key) {
       return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>()
-                                                                               : std::string();
+                                                                             : std::string();
     };
     if (full_name == web::EVENT_LISTEN_COMMAND) {
       std::string event = text_arg("event");
@@ -461,7 +477,8 @@ class GtkApp : public shell::App, public Shell {
       // The server may be slow or absent; the main loop never waits for it, and a failure is not fatal.
       spawn_task([show, shown, responder] {
         try {
-          auto done = show ? show(shown) : std::expected<void, std::string>(std::unexpected(std::string("no service")));
+          auto done = show ? show(shown)
+                           : std::expected<void, std::string>(std::unexpected(std::string("no service")));
           if (!done) std::cout << "Failed to show notification: " << done.error() << std::endl;
         } catch (const std::exception& e) {
           std::cout << "Failed to show notification: " << e.what() << std::endl;
@@ -575,8 +592,8 @@ ShellBuilder& ShellBuilder::trust_certificate(std::string pem_file, std::string 
 std::expected<std::unique_ptr<Shell>, std::string> ShellBuilder::build(web::AppContext context) {
   if (context.windows.empty()) return std::unexpected(std::string("the application context has no window"));
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open a display"));
-  Services services{opener_.value_or(OpenerService{}), notifications_.value_or(NotificationService{}), setup_, invoke_,
-                    certificates_};
+  Services services{opener_.value_or(OpenerService{}), notifications_.value_or(NotificationService{}), setup_,
+                    invoke_, certificates_};
   return std::make_unique<GtkApp>(std::move(context), std::move(services));
 }
 

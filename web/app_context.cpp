@@ -84,7 +84,8 @@ AppContext build_app_context() {
   context.bundle_icons = {"icons/icon.png"};
 
   context.assets = embedded_asset_table();
-  context.package = PackageInfo{PRODUCT_NAME, parse_fixed_version("2.0.33"), "you", PRODUCT_NAME, "quorlemint-printer"};
+  context.package =
+      PackageInfo{PRODUCT_NAME, parse_fixed_version("2.0.33"), "you", PRODUCT_NAME, "quorlemint-printer"};
 
   auto permissions = build_page_permissions();
   if (!permissions) throw std::runtime_error(permissions.error());

@@ -60,7 +60,8 @@ std::optional<std::vector<unsigned char>> decode(const Asset& asset) {
     uint8_t buffer[16384];
     uint8_t* next_out = buffer;
     size_t available_out = sizeof buffer;
-    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
+    result =
+        BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
     out.insert(out.end(), buffer, next_out);
   } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
   // Input left over after the stream's end is corruption too.
@@ -92,8 +93,8 @@ std::optional<AssetResponse> serve_asset(const AssetTable& table, std::string_vi
   } else if (path.front() == '/') {
     path.erase(0, 1);
   }
-  const std::string candidates[] = {asset_key(path), asset_key(path + ".html"), asset_key(path + "/index.html"),
-                                    asset_key("index.html")};
+  const std::string candidates[] = {asset_key(path), asset_key(path + ".html"),
+                                    asset_key(path + "/index.html"), asset_key("index.html")};
   for (const std::string& key : candidates) {
     auto found = table.index.find(key);
     if (found == table.index.end()) continue;

@@ -22,7 +22,7 @@ struct AssetTable {
   std::vector<Asset> assets;
   std::vector<std::string> script_hashes;  // never read: the page carries no content security policy
   std::map<std::string, std::vector<std::string>> page_hashes;  // empty
-  std::unordered_map<std::string, std::size_t> index;          // key -> position in `assets`
+  std::unordered_map<std::string, std::size_t> index;           // key -> position in `assets`
 };
 
 struct AssetResponse {

@@ -33,7 +33,8 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 bool grant_matches(const CommandGrant& grant, std::string_view window_label, std::string_view webview_label,
                    const RequestOrigin& origin) {
   if (grant.origin.local != origin.local) return false;
-  if (!origin.local && !(grant.origin.remote_url && grant.origin.remote_url->matches(origin.url))) return false;
+  if (!origin.local && !(grant.origin.remote_url && grant.origin.remote_url->matches(origin.url)))
+    return false;
   for (const GlobPattern& p : grant.webview_labels)
     if (p.matches(webview_label)) return true;
   for (const GlobPattern& p : grant.window_labels)
@@ -70,8 +71,9 @@ std::expected<PagePermissions, std::string> build_page_permissions() {
   return permissions;
 }
 
-std::vector<const CommandGrant*> matching_grants(const PagePermissions& permissions, std::string_view full_name,
-                                                 std::string_view window_label, std::string_view webview_label,
+std::vector<const CommandGrant*> matching_grants(const PagePermissions& permissions,
+                                                 std::string_view full_name, std::string_view window_label,
+                                                 std::string_view webview_label,
                                                  const RequestOrigin& origin) {
   std::string name(full_name);
   std::vector<const CommandGrant*> grants;

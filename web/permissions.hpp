@@ -4,12 +4,11 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace qp::web {
 
@@ -67,9 +66,9 @@ struct RequestOrigin {
 std::expected<PagePermissions, std::string> build_page_permissions();
 
 // The grants that let `full_name` run for this window, webview and origin; empty means refused.
-std::vector<const CommandGrant*> matching_grants(const PagePermissions& permissions, std::string_view full_name,
-                                                 std::string_view window_label, std::string_view webview_label,
-                                                 const RequestOrigin& origin);
+std::vector<const CommandGrant*> matching_grants(const PagePermissions& permissions,
+                                                 std::string_view full_name, std::string_view window_label,
+                                                 std::string_view webview_label, const RequestOrigin& origin);
 
 // Whether the opener's scope lets `url` go to the system's handler.
 bool opener_allows(const PagePermissions& permissions, std::string_view url);

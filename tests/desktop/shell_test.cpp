@@ -10,10 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
 #include "shell/startup.hpp"
@@ -27,9 +26,10 @@ using namespace std::chrono_literals;
 
 bool has_desktop() { return std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS"); }
 
-#define REQUIRE_DESKTOP()                                                                      \
-  if (!has_desktop()) GTEST_SKIP() << "needs a display and a session bus: run under "         \
-                                      "dbus-run-session -- xvfb-run -a"
+#define REQUIRE_DESKTOP()                                         \
+  if (!has_desktop())                                             \
+  GTEST_SKIP() << "needs a display and a session bus: run under " \
+                  "dbus-run-session -- xvfb-run -a"
 
 struct ProgramRun {
   int exit_code = -1;
@@ -57,7 +57,9 @@ ProgramRun run_program(const std::string& program, std::vector<std::string> args
   return run;
 }
 
-ProgramRun run_fixture(std::vector<std::string> args) { return run_program(QP_SHELL_FIXTURE, std::move(args)); }
+ProgramRun run_fixture(std::vector<std::string> args) {
+  return run_program(QP_SHELL_FIXTURE, std::move(args));
+}
 
 // A background process ended by its pid when the test is done.
 class Background {
@@ -105,15 +107,17 @@ TEST(ShellBridge, EveryCallIsAnsweredAndEventsAndNotificationsArrive) {
   // A notification server on the session bus, and a monitor that records what reaches it.
   auto dir = temp_dir();
   std::string monitor_log = (dir / "monitor.txt").string();
-  Background monitor({"sh", "-c",
-                      "exec dbus-monitor --session \"interface='org.freedesktop.Notifications',member='Notify'\" > " +
-                          monitor_log});
+  Background monitor(
+      {"sh", "-c",
+       "exec dbus-monitor --session \"interface='org.freedesktop.Notifications',member='Notify'\" > " +
+           monitor_log});
   Background server({"dunst"});
   ASSERT_TRUE(wait_until(
       [] {
         auto owner = qp::platform::run_process(
-            "dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                          "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"});
+            "dbus-send",
+            {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+             "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"});
         return owner && owner->standard_output.find("boolean true") != std::string::npos;
       },
       10s))
@@ -125,7 +129,8 @@ TEST(ShellBridge, EveryCallIsAnsweredAndEventsAndNotificationsArrive) {
   const json& r = run.report;
 
   using namespace std::string_literals;
-  EXPECT_EQ(r["sync"]["resolved"], (json{{"text", "é \0 ok"s}, {"list", {1, 2, 3}}}));  // NUL survives both ways
+  EXPECT_EQ(r["sync"]["resolved"],
+            (json{{"text", "é \0 ok"s}, {"list", {1, 2, 3}}}));  // NUL survives both ways
   // Every rejection arrives as a plain string.
   const std::map<std::string, std::string> rejections = {
       {"failing", "the body said no"},
@@ -141,8 +146,10 @@ TEST(ShellBridge, EveryCallIsAnsweredAndEventsAndNotificationsArrive) {
   EXPECT_EQ(r["async_rejected"]["type"], "string");
 
   // Plugin commands outside the table are refused with a text that names them.
-  for (const auto& [name, command] : std::map<std::string, std::string>{
-           {"fs", "plugin:fs|read_file"}, {"emit", "plugin:event|emit"}, {"listen_suffix", "plugin:event|listen "}}) {
+  for (const auto& [name, command] :
+       std::map<std::string, std::string>{{"fs", "plugin:fs|read_file"},
+                                          {"emit", "plugin:event|emit"},
+                                          {"listen_suffix", "plugin:event|listen "}}) {
     EXPECT_EQ(r["plugins"][name]["ok"], false) << name;
     EXPECT_NE(r["plugins"][name]["error"].get<std::string>().find(command), std::string::npos) << name;
   }
@@ -159,7 +166,8 @@ TEST(ShellBridge, EveryCallIsAnsweredAndEventsAndNotificationsArrive) {
   EXPECT_NE(window.find("\"Quorlemint Printer\""), std::string::npos) << window;
   EXPECT_NE(window.find(" 1200x900+"), std::string::npos) << window;
 
-  ASSERT_TRUE(wait_until([&] { return read_file(monitor_log).find("Receipt 12 printed") != std::string::npos; }, 5s))
+  ASSERT_TRUE(
+      wait_until([&] { return read_file(monitor_log).find("Receipt 12 printed") != std::string::npos; }, 5s))
       << read_file(monitor_log);
   std::string notified = read_file(monitor_log);
   EXPECT_NE(notified.find("string \"Fixture notice\""), std::string::npos) << notified;
@@ -173,8 +181,8 @@ TEST(ShellBridge, PageFetchesHttpAndHttpsBackEndsThatAllowItsOrigin) {
   auto dir = temp_dir();
   std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
   auto made = qp::platform::run_process(
-      "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
-                  "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
+      "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                  "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
   ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->standard_error : made.error());
 
   std::mutex mutex;
@@ -205,7 +213,8 @@ TEST(ShellBridge, PageFetchesHttpAndHttpsBackEndsThatAllowItsOrigin) {
   std::thread secure_thread([&] { secure.listen_after_bind(); });
 
   ProgramRun run = run_fixture({"fetch", "http=http://127.0.0.1:" + std::to_string(plain_port),
-                         "https=https://127.0.0.1:" + std::to_string(secure_port), "--trust=" + cert + "@127.0.0.1"});
+                                "https=https://127.0.0.1:" + std::to_string(secure_port),
+                                "--trust=" + cert + "@127.0.0.1"});
   plain.stop();
   secure.stop();
   plain_thread.join();
@@ -250,21 +259,22 @@ TEST(AgentStartup, RegistersServicesHookAndCommandsInOrder) {
 
 TEST(AgentStartup, StartUpFailuresEndWith101AndALineOnStandardError) {
   testing::internal::CaptureStderr();
-  int code = qp::shell::run_shell(qp::platform::ShellBuilder{}, []() -> qp::web::AppContext {
-    throw std::runtime_error("broken icon");
-  });
+  int code = qp::shell::run_shell(qp::platform::ShellBuilder{},
+                                  []() -> qp::web::AppContext { throw std::runtime_error("broken icon"); });
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(code, 101);
   EXPECT_EQ(err, "The generated application context failed during creation: broken icon\n");
 
-  ProgramRun headless = run_program("env", {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", QP_AGENT_EXECUTABLE, "--hidden"});
+  ProgramRun headless =
+      run_program("env", {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", QP_AGENT_EXECUTABLE, "--hidden"});
   EXPECT_EQ(headless.exit_code, 101);
   EXPECT_EQ(headless.err, "error while running Quorlemint Printer: cannot open a display\n");
 
   if (!has_desktop()) return;
   ProgramRun setup = run_fixture({"setup_fails"});
   EXPECT_EQ(setup.exit_code, 101);
-  EXPECT_NE(setup.err.find("setup failed: the tray menu could not be built\n"), std::string::npos) << setup.err;
+  EXPECT_NE(setup.err.find("setup failed: the tray menu could not be built\n"), std::string::npos)
+      << setup.err;
 }
 
 TEST(AgentStartup, HiddenArgumentStillShowsTheWindow) {
@@ -280,7 +290,8 @@ TEST(AgentStartup, HiddenArgumentStillShowsTheWindow) {
           if (line.find("\"Quorlemint Printer\"") == std::string::npos) continue;
           std::string id = line.substr(line.find("0x"), line.find(' ', line.find("0x")) - line.find("0x"));
           auto pid = qp::platform::run_process("xprop", {"-id", id, "_NET_WM_PID"});
-          if (pid && pid->standard_output.find("= " + std::to_string(agent.pid()) + "\n") != std::string::npos) {
+          if (pid &&
+              pid->standard_output.find("= " + std::to_string(agent.pid()) + "\n") != std::string::npos) {
             auto state = qp::platform::run_process("xwininfo", {"-id", id});
             return state && state->standard_output.find("Map State: IsViewable") != std::string::npos;
           }

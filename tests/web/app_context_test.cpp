@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "web/app_context.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -22,7 +22,8 @@ TEST(AppContext, HoldsTheAgentsFixedValues) {
   EXPECT_EQ(main.height, 900);
   EXPECT_TRUE(main.center && main.hidden_title && main.create && main.visible && main.focus);
   EXPECT_TRUE(main.resizable && main.maximizable && main.minimizable && main.closable && main.decorations);
-  EXPECT_FALSE(main.fullscreen || main.maximized || main.always_on_top || main.skip_taskbar || main.transparent);
+  EXPECT_FALSE(main.fullscreen || main.maximized || main.always_on_top || main.skip_taskbar ||
+               main.transparent);
 
   EXPECT_EQ(context.package.name, "Quorlemint Printer");
   EXPECT_EQ(context.package.version.major, 2u);
@@ -51,7 +52,7 @@ TEST(AppContext, DefaultIconIsARoundedSixteenBySixteenImage) {
   }
   EXPECT_EQ(partly_transparent, 12);
   EXPECT_EQ(transparent, 0);
-  EXPECT_LT(icon->rgba[3], 255);                // the top-left corner
+  EXPECT_LT(icon->rgba[3], 255);                     // the top-left corner
   EXPECT_EQ(icon->rgba[(8 * 16 + 0) * 4 + 3], 255);  // the left edge's middle
 }
 

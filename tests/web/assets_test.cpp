@@ -1,3 +1,5 @@
+#include "web/assets.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -5,8 +7,6 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
-
-#include "web/assets.hpp"
 
 namespace qp::web {
 const AssetTable& fixture_asset_table();
@@ -16,7 +16,9 @@ namespace {
 
 using qp::web::AssetTable;
 
-std::string text_of(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text_of(const std::vector<unsigned char>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -30,7 +32,8 @@ std::string sha256_source(const std::string& bytes) {
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
   std::string b64(64, '\0');
-  b64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, length)));
+  b64.resize(static_cast<std::size_t>(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, length)));
   return "'sha256-" + b64 + "'";
 }
 
@@ -42,11 +45,11 @@ TEST(AssetLookup, RequestPathsFindTheirFileOrTheDocument) {
       {"", "/index.html"},
       {"/", "/index.html"},
       {"/index.html", "/index.html"},
-      {"/index.html/", "/index.html"},           // one trailing slash goes first
-      {"/index%2Ehtml", "/index.html"},          // decoded before the key is made
+      {"/index.html/", "/index.html"},   // one trailing slash goes first
+      {"/index%2Ehtml", "/index.html"},  // decoded before the key is made
       {"/index%2ehtml", "/index.html"},
-      {"/index", "/index.html"},                 // ".html" fallback
-      {"/INDEX.HTML", "/index.html"},            // byte-exact keys: only the last fallback hits
+      {"/index", "/index.html"},       // ".html" fallback
+      {"/INDEX.HTML", "/index.html"},  // byte-exact keys: only the last fallback hits
       {"/assets/fixture.js", "/assets/fixture.js"},
       {"/assets/fixture.js/", "/assets/fixture.js"},
       {"/assets//fixture.js", "/assets/fixture.js"},  // segments joined by one "/"
@@ -67,7 +70,8 @@ TEST(AssetLookup, RequestPathsFindTheirFileOrTheDocument) {
 
 TEST(AssetLookup, KeysMatchByteForByte) {
   const AssetTable& table = qp::web::fixture_asset_table();
-  for (const char* miss : {"index.html", "/INDEX.HTML", "/index.html/", "/index%2Ehtml", "//index.html", "/index.htm"})
+  for (const char* miss :
+       {"index.html", "/INDEX.HTML", "/index.html/", "/index%2Ehtml", "//index.html", "/index.htm"})
     EXPECT_FALSE(qp::web::get_asset(table, miss)) << miss;
   EXPECT_TRUE(qp::web::get_asset(table, "/index.html"));
 }
@@ -122,8 +126,8 @@ TEST(AssetTable, EmbeddedTableServesTheBuiltPage) {
     const auto& asset = table.assets[table.index.at(key)];
     EXPECT_EQ(asset.raw_length, bytes->size()) << key;
     std::string ext = entry.path().extension().string();
-    std::map<std::string, std::string> types = {{".html", "text/html"}, {".js", "text/javascript"},
-                                                {".css", "text/css"},   {".svg", "image/svg+xml"},
+    std::map<std::string, std::string> types = {{".html", "text/html"},   {".js", "text/javascript"},
+                                                {".css", "text/css"},     {".svg", "image/svg+xml"},
                                                 {".woff2", "font/woff2"}, {".woff", "font/woff"}};
     if (types.contains(ext)) {
       EXPECT_EQ(asset.content_type, types[ext]) << key;
@@ -142,7 +146,8 @@ TEST(AssetTable, EmbeddedTableServesTheBuiltPage) {
   EXPECT_NE(document.find("<html lang=\"en\">"), std::string::npos);
   std::regex reference(R"re((?:src|href)="(/[^"]*)")re");
   std::size_t named = 0;
-  for (auto it = std::sregex_iterator(document.begin(), document.end(), reference); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(document.begin(), document.end(), reference);
+       it != std::sregex_iterator(); ++it) {
     ++named;
     EXPECT_TRUE(qp::web::get_asset(table, (*it)[1].str())) << (*it)[1].str();
   }

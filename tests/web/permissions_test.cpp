@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "web/permissions.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -31,7 +31,8 @@ TEST(PagePermissions, GrantsEventListeningAndNotificationsToTheLocalMainWindowOn
       {"get_config", "main", "main", local, false},  // own commands are not in the table
   };
   for (const Case& c : cases)
-    EXPECT_EQ(!qp::web::matching_grants(*permissions, c.name, c.window, c.webview, c.origin).empty(), c.allowed)
+    EXPECT_EQ(!qp::web::matching_grants(*permissions, c.name, c.window, c.webview, c.origin).empty(),
+              c.allowed)
         << c.name << " " << c.window << " " << c.origin.local;
 
   EXPECT_TRUE(permissions->denied_commands.empty());
@@ -59,10 +60,12 @@ TEST(PagePermissions, OpenerScopeLetsOnlyMailTelAndWebLinksOut) {
     std::string url;
     bool allowed;
   } cases[] = {
-      {"https://example.com/help", true}, {"http://192.168.1.20:8000/", true}, {"mailto:shop@example.com", true},
-      {"tel:+3312345678", true},          {"file:///etc/passwd", false},       {"javascript:alert(1)", false},
-      {"quorlemint://localhost/", false}, {"ftp://example.com/", false},       {"data:text/html,x", false},
-      {"about:blank", false},             {"httpx://example.com", false},
+      {"https://example.com/help", true}, {"http://192.168.1.20:8000/", true},
+      {"mailto:shop@example.com", true},  {"tel:+3312345678", true},
+      {"file:///etc/passwd", false},      {"javascript:alert(1)", false},
+      {"quorlemint://localhost/", false}, {"ftp://example.com/", false},
+      {"data:text/html,x", false},        {"about:blank", false},
+      {"httpx://example.com", false},
   };
   for (const Case& c : cases) EXPECT_EQ(qp::web::opener_allows(*permissions, c.url), c.allowed) << c.url;
 }
@@ -72,9 +75,9 @@ TEST(GlobPattern, MatchesWholeTexts) {
     std::string pattern, text;
     bool matches;
   } cases[] = {
-      {"main", "main", true},   {"main", "main ", false}, {"main", "mai", false},  {"m*", "main", true},
-      {"*n", "main", true},     {"m?in", "main", true},   {"m?in", "min", false},  {"\\*", "*", true},
-      {"\\*", "a", false},      {"*a*a*", "banana", true}, {"", "", true},          {"*", "", true},
+      {"main", "main", true}, {"main", "main ", false},  {"main", "mai", false}, {"m*", "main", true},
+      {"*n", "main", true},   {"m?in", "main", true},    {"m?in", "min", false}, {"\\*", "*", true},
+      {"\\*", "a", false},    {"*a*a*", "banana", true}, {"", "", true},         {"*", "", true},
   };
   for (const Case& c : cases) {
     auto pattern = qp::web::GlobPattern::compile(c.pattern);

@@ -26,12 +26,20 @@ std::string read_file(const fs::path& path) {
 }
 
 std::string content_type(const std::string& key) {
-  static const std::map<std::string, std::string> types = {
-      {".html", "text/html"},         {".js", "text/javascript"},    {".mjs", "text/javascript"},
-      {".css", "text/css"},           {".svg", "image/svg+xml"},     {".json", "application/json"},
-      {".png", "image/png"},          {".ico", "image/x-icon"},      {".woff2", "font/woff2"},
-      {".woff", "font/woff"},         {".ttf", "font/ttf"},          {".otf", "font/otf"},
-      {".eot", "application/vnd.ms-fontobject"},                     {".txt", "text/plain"}};
+  static const std::map<std::string, std::string> types = {{".html", "text/html"},
+                                                           {".js", "text/javascript"},
+                                                           {".mjs", "text/javascript"},
+                                                           {".css", "text/css"},
+                                                           {".svg", "image/svg+xml"},
+                                                           {".json", "application/json"},
+                                                           {".png", "image/png"},
+                                                           {".ico", "image/x-icon"},
+                                                           {".woff2", "font/woff2"},
+                                                           {".woff", "font/woff"},
+                                                           {".ttf", "font/ttf"},
+                                                           {".otf", "font/otf"},
+                                                           {".eot", "application/vnd.ms-fontobject"},
+                                                           {".txt", "text/plain"}};
   std::string ext = fs::path(key).extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   auto found = types.find(ext);
@@ -41,8 +49,9 @@ std::string content_type(const std::string& key) {
 std::string compress(const std::string& raw) {
   std::string out(BrotliEncoderMaxCompressedSize(raw.size()) + 64, '\0');
   size_t size = out.size();
-  if (!BrotliEncoderCompress(11, 22, BROTLI_MODE_GENERIC, raw.size(), reinterpret_cast<const uint8_t*>(raw.data()),
-                             &size, reinterpret_cast<uint8_t*>(out.data())))
+  if (!BrotliEncoderCompress(11, 22, BROTLI_MODE_GENERIC, raw.size(),
+                             reinterpret_cast<const uint8_t*>(raw.data()), &size,
+                             reinterpret_cast<uint8_t*>(out.data())))
     throw std::runtime_error("brotli compression failed");
   out.resize(size);
   return out;
@@ -69,7 +78,8 @@ std::vector<std::string> inline_scripts(const std::string& html) {
     std::string tag = html.substr(at, tag_end - at);
     std::size_t close = html.find("</script>", tag_end);
     if (close == std::string::npos) break;
-    if (tag.find(" src=") == std::string::npos) scripts.push_back(html.substr(tag_end + 1, close - tag_end - 1));
+    if (tag.find(" src=") == std::string::npos)
+      scripts.push_back(html.substr(tag_end + 1, close - tag_end - 1));
     at = close;
   }
   return scripts;
@@ -124,12 +134,13 @@ int main(int argc, char** argv) try {
       arrays << static_cast<unsigned>(static_cast<unsigned char>(packed[i])) << ",";
     }
     arrays << "};\n";
-    entries << "      {" << c_string(key) << ", {asset_" << n << ", sizeof asset_" << n << "}, " << raw.size() << "u, "
-            << c_string(content_type(key)) << "},\n";
+    entries << "      {" << c_string(key) << ", {asset_" << n << ", sizeof asset_" << n << "}, " << raw.size()
+            << "u, " << c_string(content_type(key)) << "},\n";
     std::string type = content_type(key);
     if (type == "text/javascript") hashes << "      " << c_string(script_hash(raw)) << ",\n";
     if (type == "text/html")
-      for (const std::string& script : inline_scripts(raw)) hashes << "      " << c_string(script_hash(script)) << ",\n";
+      for (const std::string& script : inline_scripts(raw))
+        hashes << "      " << c_string(script_hash(script)) << ",\n";
     ++n;
   }
 
