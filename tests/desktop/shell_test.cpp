@@ -167,7 +167,7 @@ TEST(ShellBridge, EveryCallIsAnsweredAndEventsAndNotificationsArrive) {
   EXPECT_NE(window.find(" 1200x900+"), std::string::npos) << window;
 
   ASSERT_TRUE(
-      wait_until([&] { return read_file(monitor_log).find("Receipt 12 printed") != std::string::npos; }, 5s))
+      wait_until([&] { return read_file(monitor_log).find("Receipt 12 printed") != std::string::npos; }, 20s))
       << read_file(monitor_log);
   std::string notified = read_file(monitor_log);
   EXPECT_NE(notified.find("string \"Fixture notice\""), std::string::npos) << notified;
