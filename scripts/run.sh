@@ -5,7 +5,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QP_BUILD_DIR:-$root/build}"
 
-"$root/scripts/install-deps.sh"
+bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja
 cmake --build "$build" -j"$(nproc)" --target quorlemint-printer
 
