@@ -21,21 +21,25 @@ export function normaliseMappings(value) {
 }
 
 export function useSettings(state) {
-  // Saves asked for before the settings path is known wait for it instead of going out
-  // with an empty path (and being lost).
-  let pathSettled;
-  const pathKnown = new Promise((resolve) => {
-    pathSettled = resolve;
-  });
+  // Saves asked for before the settings path is known are held instead of going out with an
+  // empty path (and being lost); they go out, in order, as soon as the path is known, and so
+  // before the start-up reads the settings back.
+  let pathKnown = false;
+  const held = [];
+
+  function sendHeld() {
+    pathKnown = true;
+    for (const send of held.splice(0)) send();
+  }
 
   function setConfigPath(path) {
     state.configPath.value = typeof path === "string" ? path : String(path ?? "");
-    pathSettled();
+    sendHeld();
   }
 
   // No path will come (the agent found no settings folder): held saves go out and fail there.
   function releaseHeldSaves() {
-    pathSettled();
+    sendHeld();
   }
 
   function buildConfig() {
@@ -49,10 +53,11 @@ export function useSettings(state) {
     };
   }
 
-  async function sendSave() {
+  function sendSave() {
     const config = buildConfig();
-    if (!state.configPath.value) await pathKnown;
-    return invoke("save_config", { configPath: state.configPath.value, config });
+    const send = () => invoke("save_config", { configPath: state.configPath.value, config });
+    if (pathKnown) return send();
+    return new Promise((resolve, reject) => held.push(() => send().then(resolve, reject)));
   }
 
   function validateForm() {
