@@ -170,7 +170,10 @@ export class PageDriver {
     const page = await context.newPage();
     const answers = { ...DEFAULT_ANSWERS, ...(options.answers ?? {}) };
     await page.addInitScript(installStubAgent, { answers, platform: options.platform, userAgent: options.userAgent });
-    await page.clock.install({ time: options.time ?? START_TIME });
+    // The clock stands still: only the test moves it, so timers fire at exact times.
+    const time = options.time ?? START_TIME;
+    await page.clock.install({ time: new Date(time.getTime() - 60000) });
+    await page.clock.pauseAt(time);
     const driver = new PageDriver(context, page);
     await page.goto(`${baseUrl}/`);
     await page.waitForSelector("h1");
