@@ -250,9 +250,19 @@ export class PageDriver {
     await this.settle();
   }
 
+  // The element's text nodes, each trimmed, joined by one blank: what a reader sees, word by word.
   async text(selector) {
     const handle = await this.page.$(selector);
-    return handle ? handle.evaluate((el) => el.textContent.replace(/\s+/g, " ").trim()) : null;
+    if (!handle) return null;
+    return handle.evaluate((el) => {
+      const parts = [];
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      while (walker.nextNode()) {
+        const text = walker.currentNode.data.replace(/\s+/g, " ").trim();
+        if (text) parts.push(text);
+      }
+      return parts.join(" ");
+    });
   }
 
   async rawText(selector) {
