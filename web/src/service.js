@@ -119,7 +119,10 @@ export function usePrintService(state, { validateForm, saveConfigFile, startLogR
     handlePollResult(answer, isCurrent(myEpoch));
   }
 
-  async function goLive(myEpoch) {
+  // Steps shared by both starts once their save went through.
+  async function goLive(myEpoch, configText) {
+    state.configMessage.value = configText;
+    state.serviceMessage.value = "🔄 Starting print service...";
     startLogRefresh();
     state.isServiceRunning.value = true;
     await tellTray(true, myEpoch);
@@ -146,9 +149,7 @@ export function usePrintService(state, { validateForm, saveConfigFile, startLogR
       }
       return;
     }
-    state.configMessage.value = "✅ Configuration saved successfully!";
-    state.serviceMessage.value = "🔄 Starting print service...";
-    await goLive(myEpoch);
+    await goLive(myEpoch, "✅ Configuration saved successfully!");
   }
 
   async function autoStartService() {
@@ -160,9 +161,7 @@ export function usePrintService(state, { validateForm, saveConfigFile, startLogR
       state.configMessage.value = "❌ Error auto-starting service: Failed to save configuration before auto-start";
       return;
     }
-    state.configMessage.value = "✅ Print Service Active - Polling for print jobs every 3 seconds";
-    state.serviceMessage.value = "🔄 Starting print service...";
-    await goLive(myEpoch);
+    await goLive(myEpoch, "✅ Print Service Active - Polling for print jobs every 3 seconds");
   }
 
   async function stopPrintService() {
