@@ -296,15 +296,20 @@ test("the row tests ask for a printer, the service and a pin, and report by noti
       notice: ["Cash Drawer Error", "Error: Cash drawer task failed: panic"],
     },
   ];
-  for (const c of cases) {
-    await t.test(c.name, async () => {
-      const p = await openWithTable({
-        test_print: c.answer ?? { value: { success: true, message: "Test print completed successfully" } },
-        open_drawer: c.answer ?? { value: { success: true, message: "Cash drawer opened" } },
-      });
-      try {
-        if (!c.running) await p.click("#stop-service");
-        if (c.confirm !== undefined) await p.setConfirm(c.confirm);
+  // One page for the table; each case sets the service state and the agent's answer it needs.
+  const p = await openWithTable();
+  try {
+    for (const c of cases) {
+      await t.test(c.name, async () => {
+        const running = await p.exists("#stop-service");
+        if (running && !c.running) await p.click("#stop-service");
+        if (!running && c.running) await p.click("#start-service");
+        await p.answer("test_print", c.answer ?? { value: { success: true, message: "Test print completed successfully" } });
+        await p.answer("open_drawer", c.answer ?? { value: { success: true, message: "Cash drawer opened" } });
+        await p.setConfirm(c.confirm ?? true);
+        await p.page.evaluate(() => {
+          window.__stub.confirms.length = 0;
+        });
         await p.clearCalls();
         await p.click(c.button);
         const names = (await p.names()).filter((n) => n !== "get_latest_logs");
@@ -318,9 +323,9 @@ test("the row tests ask for a printer, the service and a pin, and report by noti
         } else {
           assert.equal(confirms.length, 0);
         }
-      } finally {
-        await p.close();
-      }
-    });
+      });
+    }
+  } finally {
+    await p.close();
   }
 });

@@ -26,10 +26,12 @@ test("validateForm checks the trimmed URL, then the key's untrimmed length, befo
     { name: "31 characters fail", url: SETTINGS.url, key: "k".repeat(31), message: KEY_MESSAGE },
     { name: "surrounding blanks in the URL are trimmed when sent", url: `  ${SETTINGS.url}/ `, key: SETTINGS.key, sent: SETTINGS.key, sentUrl: `${SETTINGS.url}/` },
   ];
-  for (const c of cases) {
-    await t.test(c.name, async () => {
-      const p = await suite.open();
-      try {
+  // One page for the table: a case that starts the service is stopped before the next.
+  const p = await suite.open();
+  try {
+    for (const c of cases) {
+      await t.test(c.name, async () => {
+        if (await p.exists("#stop-service")) await p.click("#stop-service");
         await p.fill("#domainUrl", c.url);
         await p.fill("#key", c.key);
         await p.clearCalls();
@@ -44,11 +46,12 @@ test("validateForm checks the trimmed URL, then the key's untrimmed length, befo
           assert.equal(saves.length, 1);
           assert.equal(saves[0].args.config.key, c.sent);
           assert.equal(saves[0].args.config.domainUrl, c.sentUrl ?? SETTINGS.url);
+          assert.equal(await p.text("#status-chip"), "Print Service Active");
         }
-      } finally {
-        await p.close();
-      }
-    });
+      });
+    }
+  } finally {
+    await p.close();
   }
 });
 
