@@ -12,7 +12,7 @@ packages=(
   libcups2-dev cups cups-client cups-daemon cups-bsd
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   xvfb xauth dbus dbus-x11 dunst xdg-utils x11-apps imagemagick libglib2.0-bin
-  chromium fonts-dejavu-core
+  chromium fonts-dejavu-core fonts-noto-color-emoji
 )
 missing=()
 for p in "${packages[@]}"; do

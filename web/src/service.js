@@ -1,0 +1,219 @@
+// The print service: the page is the job service's clock. Start, stop, the poll interval,
+// what each poll answer shows, and why a job failed.
+import { invoke } from "./bridge.js";
+import { localTime, messageOf } from "./format.js";
+
+const POLL_PERIOD_MS = 3000;
+const MARKERS = ["SHARING_ERROR", "ACCESS_ERROR", "PATH_ERROR"];
+
+export function describeFailure(errorText) {
+  const text = typeof errorText === "string" && errorText !== "" ? errorText : "Print failed";
+  for (const marker of MARKERS) {
+    const at = text.indexOf(`${marker}:`);
+    if (at !== -1) return { headline: marker, detail: text.slice(at + marker.length + 1).trim() };
+  }
+  return { headline: text, detail: text };
+}
+
+export function formatTroubleshootingReport(info) {
+  if (info?.status !== "issues_found") {
+    return "✅ Printer appears to be working correctly. If you're still having issues, please check the logs for more details.";
+  }
+  const lines = ["🔧 PRINTER TROUBLESHOOTING REPORT", ""];
+  const numbered = (title, items) => {
+    if (!Array.isArray(items) || items.length === 0) return;
+    lines.push(title, ...items.map((item, i) => `${i + 1}. ${item}`), "");
+  };
+  numbered("ISSUES FOUND:", info.issues);
+  numbered("SOLUTIONS:", info.solutions);
+  if (Array.isArray(info.detailed_steps)) lines.push("DETAILED STEPS:", ...info.detailed_steps.map(String));
+  return lines.join("\n");
+}
+
+function historyEntry(result, failed) {
+  return {
+    content: result?.payload ? String(result.payload) : "Print job content",
+    printer_name: result?.printer_name ? String(result.printer_name) : "Unknown Printer",
+    timestamp: localTime(),
+    failed,
+  };
+}
+
+export function usePrintService(state, { validateForm, saveConfigFile, startLogRefresh }) {
+  let pollTimer = null;
+  // Every start and stop opens a new epoch: a start or a poll of an older one has been overtaken.
+  let epoch = 0;
+
+  function clearPollTimer() {
+    if (pollTimer !== null) {
+      clearInterval(pollTimer);
+      pollTimer = null;
+    }
+  }
+
+  function isCurrent(myEpoch) {
+    return myEpoch === epoch && state.isServiceRunning.value;
+  }
+
+  async function tellTray(isActive, myEpoch) {
+    try {
+      await invoke("set_polling_status", { isActive });
+      if (myEpoch !== epoch) return;
+      await invoke("update_tray_status", {});
+    } catch (error) {
+      console.error("Failed to update the tray status:", messageOf(error));
+    }
+  }
+
+  function showFailure(failedResult) {
+    const { headline, detail } = describeFailure(failedResult?.error);
+    state.printFailure.value = {
+      text: detail,
+      printerName: failedResult?.printer_name ? String(failedResult.printer_name) : "Unknown Printer",
+    };
+    return headline;
+  }
+
+  function handlePollResult(result, live = true) {
+    const time = localTime();
+    const status = result?.status;
+    const jobs = Array.isArray(result?.processed_jobs) ? result.processed_jobs : [];
+    const failed = jobs.filter((job) => job?.status === "failed");
+    let line;
+    if (status === 200 && String(result?.message ?? "").includes("successful") && result?.successful_jobs > 0) {
+      for (const job of jobs) {
+        if (job?.status === "done" || job?.status === "failed") {
+          state.printHistory.value.unshift(historyEntry(job, job.status === "failed"));
+        }
+      }
+      if (failed.length > 0) showFailure(failed[0]);
+      else state.printFailure.value = null;
+      line = `✅ Print completed! ${result.successful_jobs} job(s) processed - ${time}`;
+    } else if (status === 200 && failed.length > 0) {
+      // Jobs failed and none printed: that is a failure, not "polling active".
+      for (const job of failed) state.printHistory.value.unshift(historyEntry(job, true));
+      line = `❌ ${showFailure(failed[0])} - ${time}`;
+    } else if (status === 200) {
+      line = `✅ Polling active - Last check: ${time}`;
+    } else if (status === 204) {
+      line = `⏳ No jobs pending - Last check: ${time}`;
+    } else {
+      line = `❌ Poll error (${status}) - Last check: ${time}`;
+    }
+    // An answer that arrives after Stop still records its jobs, but leaves "stopped" in place.
+    if (live) state.serviceMessage.value = line;
+  }
+
+  async function pollTick(myEpoch) {
+    if (!isCurrent(myEpoch)) return;
+    let answer;
+    try {
+      answer = await invoke("poll_print_jobs", {
+        domainUrl: state.domainUrl.value.trim(),
+        key: state.apiKey.value.trim(),
+      });
+    } catch (error) {
+      if (isCurrent(myEpoch)) state.serviceMessage.value = `❌ Polling error: ${JSON.stringify(messageOf(error))}`;
+      return;
+    }
+    handlePollResult(answer, isCurrent(myEpoch));
+  }
+
+  // Steps shared by both starts once their save went through.
+  async function goLive(myEpoch, configText) {
+    state.configMessage.value = configText;
+    state.serviceMessage.value = "🔄 Starting print service...";
+    startLogRefresh();
+    state.isServiceRunning.value = true;
+    await tellTray(true, myEpoch);
+    // Stopped, or restarted, while the tray was told: this start must not leave an interval.
+    if (!isCurrent(myEpoch)) return;
+    clearPollTimer();
+    pollTimer = setInterval(() => pollTick(myEpoch), POLL_PERIOD_MS);
+  }
+
+  async function startPrintService() {
+    if (!validateForm()) return;
+    const myEpoch = ++epoch;
+    const saved = await saveConfigFile();
+    if (myEpoch !== epoch) return;
+    if (!saved) {
+      state.configMessage.value = "❌ Error saving configuration: Failed to save configuration";
+      state.serviceMessage.value = "";
+      state.isServiceRunning.value = false;
+      clearPollTimer();
+      try {
+        await invoke("set_polling_status", { isActive: false });
+      } catch (error) {
+        console.error("Failed to clear the polling status:", messageOf(error));
+      }
+      return;
+    }
+    await goLive(myEpoch, "✅ Configuration saved successfully!");
+  }
+
+  async function autoStartService() {
+    const myEpoch = ++epoch;
+    state.configMessage.value = "🔄 Starting print service...";
+    const saved = await saveConfigFile();
+    if (myEpoch !== epoch) return;
+    if (!saved) {
+      state.configMessage.value = "❌ Error auto-starting service: Failed to save configuration before auto-start";
+      return;
+    }
+    await goLive(myEpoch, "✅ Print Service Active - Polling for print jobs every 3 seconds");
+  }
+
+  async function stopPrintService() {
+    const myEpoch = ++epoch;
+    clearPollTimer();
+    state.isServiceRunning.value = false;
+    await tellTray(false, myEpoch);
+    if (myEpoch === epoch) state.serviceMessage.value = "⏹️ Print service stopped";
+  }
+
+  async function hideToTray() {
+    try {
+      await invoke("minimize_to_tray", {});
+    } catch (error) {
+      console.error("Failed to hide the window:", messageOf(error));
+    }
+  }
+
+  async function runTroubleshooting() {
+    const shown = state.printFailure.value;
+    if (!shown) return;
+    let text;
+    try {
+      text = formatTroubleshootingReport(
+        await invoke("get_printer_troubleshooting_info", { printerName: shown.printerName || "Unknown Printer" }),
+      );
+    } catch (error) {
+      console.error("Troubleshooting failed:", messageOf(error));
+      text = "❌ Failed to get troubleshooting information";
+    }
+    // The box may have been closed or replaced by a newer failure meanwhile.
+    if (state.printFailure.value === shown) shown.text = text;
+  }
+
+  function dismissFailure() {
+    state.printFailure.value = null;
+  }
+
+  function teardown() {
+    epoch++;
+    clearPollTimer();
+    state.isServiceRunning.value = false;
+  }
+
+  return {
+    startPrintService,
+    autoStartService,
+    stopPrintService,
+    handlePollResult,
+    hideToTray,
+    runTroubleshooting,
+    dismissFailure,
+    teardown,
+  };
+}

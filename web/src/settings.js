@@ -1,0 +1,166 @@
+// The connection form, its check and test, and every save of the settings file.
+import { watch } from "vue";
+import { invoke } from "./bridge.js";
+import { messageOf } from "./format.js";
+
+const SAVE_DELAY_MS = 1000;
+
+// Settings as stored: a string is a local printer; an object gives its printerName.
+// Entries of other kinds are dropped. Falsy values mean "keep what the page has" (null).
+export function normaliseMappings(value) {
+  if (!value) return null;
+  const mappings = {};
+  for (const [alias, entry] of Object.entries(Object(value))) {
+    if (typeof entry === "string") {
+      mappings[alias] = entry;
+    } else if (entry !== null && typeof entry === "object") {
+      mappings[alias] = typeof entry.printerName === "string" ? entry.printerName : "";
+    }
+  }
+  return mappings;
+}
+
+export function useSettings(state) {
+  // Saves asked for before the settings path is known are held instead of going out with an
+  // empty path (and being lost); they go out, in order, as soon as the path is known, and so
+  // before the start-up reads the settings back.
+  let pathKnown = false;
+  const held = [];
+
+  function sendHeld() {
+    pathKnown = true;
+    for (const send of held.splice(0)) send();
+  }
+
+  function setConfigPath(path) {
+    state.configPath.value = typeof path === "string" ? path : String(path ?? "");
+    sendHeld();
+  }
+
+  // No path will come (the agent found no settings folder): held saves go out and fail there.
+  function releaseHeldSaves() {
+    sendHeld();
+  }
+
+  function buildConfig() {
+    return {
+      domainUrl: state.domainUrl.value.trim(),
+      key: state.apiKey.value.trim(),
+      printerName: "POS80",
+      printerMappings: { ...state.printerMappings.value },
+      openDrawerAfterPrint: state.openDrawerAfterPrint.value,
+      drawerPin: state.drawerPin.value,
+    };
+  }
+
+  function sendSave() {
+    const config = buildConfig();
+    const send = () => invoke("save_config", { configPath: state.configPath.value, config });
+    if (pathKnown) return send();
+    return new Promise((resolve, reject) => held.push(() => send().then(resolve, reject)));
+  }
+
+  function validateForm() {
+    if (state.domainUrl.value.trim() === "") {
+      state.validationMessage.value = "❌ Domain URL is required.";
+      return false;
+    }
+    const key = state.apiKey.value;
+    if (key.trim() === "" || key.length < 10 || key.length > 30) {
+      state.validationMessage.value = "❌ Key is required and must be 10-30 characters.";
+      return false;
+    }
+    state.validationMessage.value = "";
+    return true;
+  }
+
+  async function saveConfigFile() {
+    try {
+      const answer = await sendSave();
+      if (answer === null || typeof answer !== "object") throw "No answer to the save";
+      if (answer.success === false) throw answer.error || "Failed to save configuration";
+      console.log("Configuration saved to file successfully");
+      return true;
+    } catch (error) {
+      console.error("Error saving configuration to file:", messageOf(error));
+      return false;
+    }
+  }
+
+  async function saveMappings() {
+    try {
+      const answer = await sendSave();
+      if (answer === null || typeof answer !== "object") throw "No answer to the save";
+      if (answer.success === true) console.log("Printer mappings saved successfully");
+    } catch (error) {
+      console.error("Error saving printer mappings:", messageOf(error));
+    }
+  }
+
+  function connectionFilled() {
+    return state.domainUrl.value !== "" && state.apiKey.value !== "";
+  }
+
+  async function autoSaveConfig() {
+    if (connectionFilled()) await saveConfigFile();
+  }
+
+  // One save a second after every change, never coalesced: each timer reads the state when it fires.
+  function installAutoSave() {
+    watch([state.domainUrl, state.apiKey], () => {
+      if (connectionFilled()) setTimeout(autoSaveConfig, SAVE_DELAY_MS);
+    });
+    watch(
+      state.printerMappings,
+      () => {
+        if (connectionFilled() && Object.keys(state.printerMappings.value).length > 0) {
+          setTimeout(saveMappings, SAVE_DELAY_MS);
+        }
+      },
+      { deep: true },
+    );
+    watch([state.openDrawerAfterPrint, state.drawerPin], () => {
+      if (connectionFilled()) setTimeout(autoSaveConfig, SAVE_DELAY_MS);
+    });
+  }
+
+  function useConnectionTest(loadPrinters) {
+    return async function runConnectionTest() {
+      if (!validateForm()) return;
+      state.connectionMessage.value = "🔄 Testing connection...";
+      let success;
+      try {
+        const response = await fetch(`${state.domainUrl.value.trim()}/api/test-connection`, {
+          method: "GET",
+          headers: { "X-QUORLEMINT-KEY": state.apiKey.value.trim() },
+        });
+        const data = await response.json();
+        console.log("test-connection response:", data);
+        success = response.status >= 200 && response.status <= 299;
+        console.log("test-connection response:", { success, data });
+      } catch (error) {
+        const text = typeof error?.message === "string" ? error.message : JSON.stringify(error);
+        state.connectionMessage.value = `❌ Connection failed: ${text}`;
+        return;
+      }
+      if (success) {
+        state.connectionMessage.value = "✅ Connection established successfully!";
+        await loadPrinters();
+      } else {
+        state.connectionMessage.value = "❌ Connection failed";
+      }
+    };
+  }
+
+  return {
+    setConfigPath,
+    releaseHeldSaves,
+    buildConfig,
+    validateForm,
+    saveConfigFile,
+    saveMappings,
+    autoSaveConfig,
+    installAutoSave,
+    useConnectionTest,
+  };
+}

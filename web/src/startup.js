@@ -1,0 +1,64 @@
+// The start-up sequence: each step waits for the one before it.
+import { invoke, listen } from "./bridge.js";
+import { messageOf } from "./format.js";
+import { detectPlatform } from "./platform.js";
+import { normaliseMappings } from "./settings.js";
+
+function textOrEmpty(value) {
+  return typeof value === "string" ? value : "";
+}
+
+export function applyConfig(state, config) {
+  state.domainUrl.value = textOrEmpty(config.domainUrl);
+  state.apiKey.value = textOrEmpty(config.key);
+  const mappings = normaliseMappings(config.printerMappings);
+  if (mappings !== null) state.printerMappings.value = mappings;
+  if ("openDrawerAfterPrint" in config) state.openDrawerAfterPrint.value = config.openDrawerAfterPrint;
+  if ("drawerPin" in config) state.drawerPin.value = config.drawerPin;
+}
+
+export async function runStartup(state, { settings, printers, service, updates }) {
+  detectPlatform(state);
+  try {
+    await listen("check-for-updates", () => {
+      updates.runUpdateCheck();
+    });
+  } catch (error) {
+    console.error("Failed to listen for update requests:", messageOf(error));
+  }
+
+  let path;
+  try {
+    path = await invoke("get_config_path_command", {});
+  } catch (error) {
+    console.error("No settings path:", messageOf(error));
+    settings.releaseHeldSaves();
+    return;
+  }
+  settings.setConfigPath(path);
+
+  try {
+    const config = await invoke("get_config", { configPath: state.configPath.value });
+    applyConfig(state, config);
+
+    if (state.domainUrl.value === "") {
+      try {
+        const url = await invoke("get_environment_domain_url", {});
+        if (url) state.domainUrl.value = String(url);
+      } catch (error) {
+        console.log("No default domain URL:", messageOf(error));
+      }
+    }
+
+    if (state.domainUrl.value && state.apiKey.value && Object.keys(state.printerMappings.value).length > 0) {
+      state.configMessage.value = "🔄 Restoring last configuration...";
+      await printers.autoLoadPrinters();
+      await service.autoStartService();
+    }
+
+    await updates.checkForUpdatesAtStart();
+    await updates.loadAutostartStatus();
+  } catch (error) {
+    state.configMessage.value = `❌ Error loading configuration: ${messageOf(error)}`;
+  }
+}

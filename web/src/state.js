@@ -1,0 +1,44 @@
+import { ref } from "vue";
+
+export const APP_VERSION = "2.0.33";
+
+/* global __UPDATE_BASE_URL__ */
+// Set by the build from the same setting that gives the agent its default update host.
+export const UPDATE_BASE_URL = __UPDATE_BASE_URL__;
+
+// The page's whole state. The mapping area and the log rows are structured data that the
+// template draws as text; nothing outside the page is ever inserted as markup.
+export function createPageState() {
+  return {
+    domainUrl: ref(""),
+    apiKey: ref(""),
+    appVersion: ref(APP_VERSION),
+    connectionMessage: ref(""),
+    validationMessage: ref(""),
+    configMessage: ref(""),
+    serviceMessage: ref(""),
+    // null (the hint line), or { kind: "loading" | "no-printers" | "no-mappings" | "failure" | "table", ... }
+    printerArea: ref(null),
+    logsVisible: ref(false),
+    logLines: ref([]),
+    logsFullScreen: ref(false),
+    configPath: ref(""),
+    printerMappings: ref({}),
+    openDrawerAfterPrint: ref(false),
+    drawerPin: ref(false),
+    isServiceRunning: ref(false),
+    printHistory: ref([]),
+    // null, or { text, printerName }: why the jobs of a poll failed
+    printFailure: ref(null),
+    configureMode: ref(false),
+    platformName: ref(""),
+    updateInfo: ref(null),
+    updateDialogOpen: ref(false),
+    checkingUpdates: ref(false),
+    downloadingUpdate: ref(false),
+    updateUsername: ref("quorlemint"),
+    updateBaseUrl: ref(UPDATE_BASE_URL),
+    autostartEnabled: ref(false),
+    autostartBusy: ref(false),
+  };
+}
