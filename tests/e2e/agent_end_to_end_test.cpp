@@ -1,6 +1,7 @@
 // The whole agent as a shop runs it: started with nothing but its settings, under a display and
 // a session bus, against a loopback back end and a private CUPS raw queue.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
