@@ -45,7 +45,7 @@ class Agent {
   Agent(const fs::path& home, const fs::path& output) : output_(output) {
     std::vector<std::string> env = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
                                     "XDG_RUNTIME_DIR=" + (home / "run").string()};
-    for (const char* keep : {"PATH", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "CUPS_SERVER", "LANG"}) {
+    for (const char* keep : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "CUPS_SERVER", "LANG"}) {
       if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
     }
     std::vector<char*> envp;
@@ -69,6 +69,12 @@ class Agent {
     }
   }
   bool started() const { return pid_ > 0; }
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+    return pid_ > 0;
+  }
   std::string output() const { return slurp(output_); }
 
  private:
@@ -83,10 +89,11 @@ struct PullLog {
 };
 
 template <class Predicate>
-bool wait_until(Predicate ready, std::chrono::seconds limit) {
+bool wait_until(Agent& agent, Predicate ready, std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     if (ready()) return true;
+    if (!agent.running()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return ready();
@@ -149,7 +156,7 @@ TEST(AgentEndToEnd, StartsFromItsSettingsPrintsEveryJobAndKeepsPollingWhileHidde
   ASSERT_TRUE(agent.started());
 
   const bool all_done = wait_until(
-      [&] {
+      agent, [&] {
         std::lock_guard lock(log->mutex);
         return log->done.size() == jobs.size();
       },
@@ -167,7 +174,7 @@ TEST(AgentEndToEnd, StartsFromItsSettingsPrintsEveryJobAndKeepsPollingWhileHidde
 
   // Hidden to the tray, the page goes on polling.
   ASSERT_TRUE(testing::press_accessible_button("Minimize to Tray", std::chrono::seconds(30))) << agent.output();
-  ASSERT_TRUE(wait_until([&] { return agent.output().find("Hiding application to tray") != std::string::npos; },
+  ASSERT_TRUE(wait_until(agent, [&] { return agent.output().find("Hiding application to tray") != std::string::npos; },
                          std::chrono::seconds(10)))
       << agent.output();
   std::size_t before = 0;
@@ -176,7 +183,7 @@ TEST(AgentEndToEnd, StartsFromItsSettingsPrintsEveryJobAndKeepsPollingWhileHidde
     before = log->times.size();
   }
   const bool polled = wait_until(
-      [&] {
+      agent, [&] {
         std::lock_guard lock(log->mutex);
         return log->times.size() >= before + 3;
       },
