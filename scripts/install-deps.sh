@@ -11,7 +11,7 @@ packages=(
   libstb-dev libwebp-dev libbrotli-dev libicu-dev
   libcups2-dev cups cups-client cups-daemon cups-bsd
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
-  xvfb xauth dbus dbus-x11 dunst xdg-utils x11-apps imagemagick libglib2.0-bin
+  xvfb xauth dbus dbus-x11 dunst xdg-utils x11-apps imagemagick libglib2.0-bin at-spi2-core libatspi2.0-dev
   chromium fonts-dejavu-core fonts-noto-color-emoji
 )
 missing=()
