@@ -7,5 +7,6 @@ build="${BUILD_DIR:-$root/build}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$(nproc)"
 cd "$build"
-# The desktop and page tests need a display and a session bus; each test gets both here.
-dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j "$(nproc)"
+# The desktop and page tests need a display and a session bus; the bus is started inside the
+# display so that services it starts (the notification server) can reach the display too.
+xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- ctest --output-on-failure -j "$(nproc)"
