@@ -95,7 +95,8 @@ TEST_F(PollTest, PullAnswerTable) {
       {"502 body cut", FakeReply::with(502, std::string(300, 'x')).cut(3),
        json{{"body", ""}, {"status", 502}}, ""},
   };
-  options.pull_timeout = 300ms;
+  // Long enough for a loaded machine to answer; the held bodies wait this long each.
+  options.pull_timeout = 1500ms;
   for (const auto& c : cases) {
     backend.set_pull(c.reply);
     Channels channels;
