@@ -73,7 +73,8 @@ export async function listen(event, handler) {
   return () => handlers.get(event)?.delete(entry);
 }
 
-// Returns at once; the page never learns whether the notification appeared.
+// Never rejects: the page goes on whether or not the notification appeared. The promise settles
+// once the agent has handed it on, for callers about to close the window.
 export function showNotification({ title, body }) {
   const message = { kind: "plugin", plugin: "notification", cmd: "notify", args: { title, body, sound: "default" } };
   let reply;
@@ -82,10 +83,11 @@ export function showNotification({ title, body }) {
   } catch (error) {
     console.error("Failed to show notification:", messageOf(error));
     window.alert(`${title}: ${body}`);
-    return;
+    return Promise.resolve();
   }
-  Promise.resolve(reply)
+  return Promise.resolve(reply)
     .then(decodeEnvelope)
+    .then(() => undefined)
     .catch((error) => console.error("Failed to show notification:", messageOf(error)));
 }
 
