@@ -73,8 +73,7 @@ export async function listen(event, handler) {
   return () => handlers.get(event)?.delete(entry);
 }
 
-// Never rejects: the page goes on whether or not the notification appeared. The promise settles
-// once the agent has handed it on, for callers about to close the window.
+// Returns at once; the page never learns whether the notification appeared.
 export function showNotification({ title, body }) {
   const message = { kind: "plugin", plugin: "notification", cmd: "notify", args: { title, body, sound: "default" } };
   let reply;
@@ -83,11 +82,10 @@ export function showNotification({ title, body }) {
   } catch (error) {
     console.error("Failed to show notification:", messageOf(error));
     window.alert(`${title}: ${body}`);
-    return Promise.resolve();
+    return;
   }
-  return Promise.resolve(reply)
+  Promise.resolve(reply)
     .then(decodeEnvelope)
-    .then(() => undefined)
     .catch((error) => console.error("Failed to show notification:", messageOf(error)));
 }
 
