@@ -103,7 +103,8 @@ void BM_MemoryAtRest(benchmark::State& state) {
       long kib = 0;
       fields >> name >> kib;
       total += kib;
-      std::string key = name + (seen[name]++ ? "_" + std::to_string(seen[name]) : "");
+      std::string key = name;
+      if (seen[name]++) key.append("_").append(std::to_string(seen[name]));
       state.counters[key + "_MiB"] = static_cast<double>(kib) / 1024.0;
     }
     state.counters["total_MiB"] = static_cast<double>(total) / 1024.0;
