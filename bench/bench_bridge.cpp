@@ -1,5 +1,6 @@
 // Round trip of page calls through the real bridge under a display: 1,000 sequential calls of a
-// synchronous command (get_polling_status) and an asynchronous one (force_refresh_dock_icon).
+// synchronous command (get_polling_status) and an asynchronous one (force_refresh_dock_icon), both
+// through the agent's own dispatcher and bodies.
 // Each call's round trip is the gap between the arrivals of consecutive calls, as the page
 // sends the next call only when the previous answer arrived.
 // Run: dbus-run-session -- xvfb-run -a build/bench/bench_bridge
@@ -11,7 +12,6 @@
 #include <map>
 #include <mutex>
 
-#include "platform/task_runtime.hpp"
 #include "shell/command_dispatcher.hpp"
 #include "shell/startup.hpp"
 
@@ -25,7 +25,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int CALLS = 1000;
 
 std::map<std::string, std::vector<Clock::time_point>> arrivals;
-std::map<std::string, bool> stand_in;
 
 bool handle(qp::shell::App& app, qp::shell::CommandCall call,
             std::shared_ptr<qp::shell::Responder> responder) {
@@ -38,14 +37,7 @@ bool handle(qp::shell::App& app, qp::shell::CommandCall call,
     app.exit(0);
   } else {
     arrivals[call.name].push_back(Clock::now());
-    bool async = call.name == "force_refresh_dock_icon";
-    if (qp::shell::dispatch_command(app, call, responder)) return true;
-    // Without the command table the same modes are measured with trivial bodies.
-    stand_in[call.name] = true;
-    if (async)
-      qp::platform::spawn_task([responder] { responder->resolve("null"); });
-    else
-      responder->resolve("false");
+    return qp::shell::dispatch_command(app, std::move(call), std::move(responder));
   }
   return true;
 }
@@ -74,7 +66,6 @@ void register_round_trips(const std::string& command) {
                                    state.SetIterationTime(gaps[i++ % gaps.size()] / 1000.0);
                                  state.counters["median_ms"] = percentile(gaps, 0.5);
                                  state.counters["p99_ms"] = percentile(gaps, 0.99);
-                                 state.counters["stand_in"] = stand_in[command] ? 1 : 0;
                                })
       ->UseManualTime()
       ->Iterations(static_cast<benchmark::IterationCount>(gaps.size()))

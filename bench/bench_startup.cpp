@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/idle/process_stats.hpp"
 #include "platform/process.hpp"
 #include "shell/command_dispatcher.hpp"
 #include "shell/startup.hpp"
@@ -27,31 +28,9 @@ long long now_ns() {
 
 // The resident set of this process and of every process below it, by command name.
 std::vector<std::pair<std::string, long>> resident_sets() {
-  std::map<int, int> parent;
-  std::map<int, std::string> name;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    int ppid;
-    rest >> state >> ppid;
-    parent[std::stoi(pid)] = ppid;
-    name[std::stoi(pid)] = line.substr(line.find('(') + 1, close - line.find('(') - 1);
-  }
   std::vector<std::pair<std::string, long>> sets;
-  for (const auto& [pid, ppid] : parent) {
-    bool mine = pid == getpid();
-    for (int up = ppid; !mine && up > 1; up = parent.contains(up) ? parent[up] : 0) mine = up == getpid();
-    if (!mine) continue;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("VmRSS:")) sets.emplace_back(name[pid], std::stol(line.substr(6)));
-  }
+  for (const auto& process : qp::bench::process_tree(getpid()))
+    if (long kib = qp::bench::resident_kib(process.pid); kib > 0) sets.emplace_back(process.name, kib);
   return sets;
 }
 
@@ -124,7 +103,8 @@ void BM_MemoryAtRest(benchmark::State& state) {
       long kib = 0;
       fields >> name >> kib;
       total += kib;
-      std::string key = name + (seen[name]++ ? "_" + std::to_string(seen[name]) : "");
+      std::string key = name;
+      if (seen[name]++) key.append("_").append(std::to_string(seen[name]));
       state.counters[key + "_MiB"] = static_cast<double>(kib) / 1024.0;
     }
     state.counters["total_MiB"] = static_cast<double>(total) / 1024.0;

@@ -253,9 +253,6 @@ class GtkApp : public shell::App, public Shell {
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     // A settings form needs no GPU; composited drawing stays blank where there is no GL (Xvfb).
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    // For whoever looks into the page: its console on standard output.
-    if (g_getenv("QP_PAGE_CONSOLE"))
-      webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&GtkApp::on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkApp::on_load_changed), this);

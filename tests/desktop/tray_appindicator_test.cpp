@@ -22,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* DBUSMENU = "com.canonical.dbusmenu";
 constexpr const char* ITEM = "org.kde.StatusNotifierItem";
 
 // Records what the tray hands to the application.
@@ -77,58 +76,19 @@ shell::TrayIconSpec spec_for(RecordingApp& app, const shell::TrayMenu& menu) {
   return spec;
 }
 
-// One exported menu entry as a panel sees it.
-struct Entry {
-  int id = 0;
-  std::string label;
-  bool enabled = true;
-  std::vector<std::string> other_properties;  // anything beyond label, enabled and visibility
-};
+using Entry = test::MenuEntry;
 
+// The visible entries; a panel shows no submenus of ours.
 std::vector<Entry> read_menu(GDBusConnection* bus, const test::StatusNotifierWatcher::Item& item,
                              const std::string& menu_path) {
-  auto reply = test::call_method(bus, item.bus_name, menu_path, DBUSMENU, "GetLayout",
-                                 g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-  EXPECT_TRUE(reply.has_value()) << reply.error();
+  auto all = test::read_menu(bus, item.bus_name, menu_path);
+  EXPECT_TRUE(all.has_value()) << all.error();
   std::vector<Entry> entries;
-  if (!reply) return entries;
-  guint revision = 0;
-  GVariant* root = nullptr;
-  g_variant_get(reply->get(), "(u@(ia{sv}av))", &revision, &root);
-  GVariant* children = g_variant_get_child_value(root, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    Entry entry;
-    GVariant* props = nullptr;
-    GVariant* grandchildren = nullptr;
-    g_variant_get(child, "(i@a{sv}@av)", &entry.id, &props, &grandchildren);
-    bool visible = true;
-    GVariantIter iter;
-    g_variant_iter_init(&iter, props);
-    const gchar* key = nullptr;
-    GVariant* value = nullptr;
-    while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
-      const std::string name = key;
-      if (name == "label")
-        entry.label = g_variant_get_string(value, nullptr);
-      else if (name == "enabled")
-        entry.enabled = g_variant_get_boolean(value);
-      else if (name == "visible")
-        visible = g_variant_get_boolean(value);
-      else
-        entry.other_properties.push_back(name);
-      g_variant_unref(value);
-    }
-    EXPECT_EQ(g_variant_n_children(grandchildren), 0u) << "no submenus: " << entry.label;
-    if (visible) entries.push_back(entry);
-    g_variant_unref(props);
-    g_variant_unref(grandchildren);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
+  if (!all) return entries;
+  for (const auto& entry : *all) {
+    EXPECT_EQ(entry.children, 0u) << "no submenus: " << entry.label;
+    if (entry.visible) entries.push_back(entry);
   }
-  g_variant_unref(children);
-  g_variant_unref(root);
   return entries;
 }
 
@@ -222,14 +182,8 @@ class TrayForReal : public ::testing::Test {
 
   // Clicks the exported entry with this label, as a panel does when the user picks it.
   void click(const std::string& label) {
-    for (const auto& entry : menu()) {
-      if (entry.label != label) continue;
-      auto sent = test::call_method(bus(), item_.bus_name, menu_path_, DBUSMENU, "Event",
-                                    g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u));
-      EXPECT_TRUE(sent.has_value()) << label << ": " << sent.error();
-      return;
-    }
-    ADD_FAILURE() << "no menu entry " << label;
+    auto sent = test::click_menu_entry(bus(), item_.bus_name, menu_path_, label);
+    EXPECT_TRUE(sent.has_value()) << sent.error();
   }
 
   std::unique_ptr<test::BusNameLock> lock_;

@@ -102,6 +102,66 @@ std::expected<Reply, std::string> get_property(GDBusConnection* connection, cons
   return Reply(boxed, &g_variant_unref);
 }
 
+std::expected<std::vector<MenuEntry>, std::string> read_menu(GDBusConnection* connection,
+                                                             const std::string& bus_name,
+                                                             const std::string& menu_path) {
+  auto reply = call_method(connection, bus_name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  if (!reply) return std::unexpected(reply.error());
+  std::vector<MenuEntry> entries;
+  guint revision = 0;
+  GVariant* root = nullptr;
+  g_variant_get(reply->get(), "(u@(ia{sv}av))", &revision, &root);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    MenuEntry entry;
+    GVariant* props = nullptr;
+    GVariant* grandchildren = nullptr;
+    g_variant_get(child, "(i@a{sv}@av)", &entry.id, &props, &grandchildren);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, props);
+    const gchar* key = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+      const std::string name = key;
+      if (name == "label")
+        entry.label = g_variant_get_string(value, nullptr);
+      else if (name == "enabled")
+        entry.enabled = g_variant_get_boolean(value);
+      else if (name == "visible")
+        entry.visible = g_variant_get_boolean(value);
+      else
+        entry.other_properties.push_back(name);
+      g_variant_unref(value);
+    }
+    entry.children = g_variant_n_children(grandchildren);
+    entries.push_back(entry);
+    g_variant_unref(props);
+    g_variant_unref(grandchildren);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  return entries;
+}
+
+std::expected<void, std::string> click_menu_entry(GDBusConnection* connection, const std::string& bus_name,
+                                                  const std::string& menu_path, const std::string& label) {
+  auto entries = read_menu(connection, bus_name, menu_path);
+  if (!entries) return std::unexpected(entries.error());
+  for (const auto& entry : *entries) {
+    if (entry.label != label || !entry.visible) continue;
+    auto sent = call_method(connection, bus_name, menu_path, "com.canonical.dbusmenu", "Event",
+                            g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u));
+    if (!sent) return std::unexpected(label + ": " + sent.error());
+    return {};
+  }
+  return std::unexpected("no menu entry " + label);
+}
+
 std::expected<std::unique_ptr<StatusNotifierWatcher>, std::string> StatusNotifierWatcher::start(
     std::chrono::milliseconds limit) {
   auto connection = connect_session();

@@ -30,6 +30,24 @@ std::expected<Reply, std::string> get_property(GDBusConnection* connection, cons
                                                const std::string& path, const std::string& interface,
                                                const std::string& name);
 
+// One exported dbusmenu entry as a panel sees it.
+struct MenuEntry {
+  int id = 0;
+  std::string label;
+  bool enabled = true;
+  bool visible = true;
+  std::size_t children = 0;
+  std::vector<std::string> other_properties;  // anything beyond label, enabled and visibility
+};
+
+// The top-level entries of a com.canonical.dbusmenu object, in order.
+std::expected<std::vector<MenuEntry>, std::string> read_menu(GDBusConnection* connection,
+                                                             const std::string& bus_name,
+                                                             const std::string& menu_path);
+// Sends "clicked" for the entry with this label, as a panel does when the user picks it.
+std::expected<void, std::string> click_menu_entry(GDBusConnection* connection, const std::string& bus_name,
+                                                  const std::string& menu_path, const std::string& label);
+
 // A bus name owned as a lock, so tests in parallel processes on one bus take turns with the
 // tray host name. Waits in the bus's queue for the name.
 class BusNameLock {
