@@ -114,7 +114,10 @@ std::expected<std::string, int> read_file(const fs::path& path) {
 // A temporary file beside the entry renamed over it: a reader never meets half an entry, and a
 // symlink at the entry's place is replaced, not followed.
 std::expected<void, std::string> write_atomically(const fs::path& path, std::string_view content) {
-  std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string name = ".";  // appended piecewise: g++ 12 -O3 warns falsely on "." + text + "..."
+  name += path.filename().string();
+  name += ".XXXXXX";
+  std::string temporary = (path.parent_path() / name).string();
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno, path.parent_path()));
   auto fail = [&](int error) -> std::expected<void, std::string> {

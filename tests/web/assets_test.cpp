@@ -119,7 +119,8 @@ TEST(AssetTable, EmbeddedTableServesTheBuiltPage) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
     ++files;
-    std::string key = "/" + std::filesystem::relative(entry.path(), root).generic_string();
+    std::string key = "/";
+    key += std::filesystem::relative(entry.path(), root).generic_string();
     auto bytes = qp::web::get_asset(table, key);
     ASSERT_TRUE(bytes) << key;
     EXPECT_EQ(text_of(*bytes), read_file(entry.path())) << key;
