@@ -298,7 +298,7 @@ TEST(AgentStartup, HiddenArgumentStillShowsTheWindow) {
         }
         return false;
       },
-      20s);
+      60s);  // a machine busy with other tests starts WebKit slowly
   ASSERT_TRUE(shown) << "the agent's window was not shown";
   EXPECT_NE(line.find(" 1200x900+"), std::string::npos) << line;
 }

@@ -105,8 +105,16 @@ std::expected<Reply, std::string> get_property(GDBusConnection* connection, cons
 std::expected<std::vector<MenuEntry>, std::string> read_menu(GDBusConnection* connection,
                                                              const std::string& bus_name,
                                                              const std::string& menu_path) {
+  // The menu's object is exported a moment after the item registers; a busy machine shows the gap.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto reply = call_method(connection, bus_name, menu_path, "com.canonical.dbusmenu", "GetLayout",
                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  while (!reply && reply.error().find("does not exist") != std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    iterate_until([] { return false; }, std::chrono::milliseconds(100));
+    reply = call_method(connection, bus_name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  }
   if (!reply) return std::unexpected(reply.error());
   std::vector<MenuEntry> entries;
   guint revision = 0;
