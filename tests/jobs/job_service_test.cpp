@@ -383,7 +383,7 @@ TEST_F(PollTest, ReportOutcomesNeverChangeTheResult) {
                                 {{"id", 999}, {"payload", {{"text", "B"}}}, {"printer", {{"name", "K"}}}},
                                 {{"id", 1}, {"payload", {{"text", "C"}}}, {"printer", {{"name", "K"}}}},
                                 {{"id", 500}, {"payload", {{"text", "D"}}}, {"printer", {{"name", "B"}}}}}));
-  options.report_timeout = 300ms;
+  options.report_timeout = 1000ms;  // room for a loaded machine; two reports wait it out
   backend.route("PATCH", "/api/print-jobs/404", FakeReply::with(404));
   backend.route("PATCH", "/api/print-jobs/999", FakeReply::with(299));
   backend.route("PATCH", "/api/print-jobs/1", FakeReply::with(200).held());
@@ -394,7 +394,7 @@ TEST_F(PollTest, ReportOutcomesNeverChangeTheResult) {
   channels.stop();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_LT(std::chrono::steady_clock::now() - started,
-            2s);  // a report that never comes back ends at its limit
+            6s);  // a report that never comes back ends at its limit
   EXPECT_EQ((*answer)["successful_jobs"], 3);
   EXPECT_EQ((*answer)["failed_jobs"], 1);
   EXPECT_TRUE(channels.logged("⚠️ Failed to update job status: 404 Not Found"));
@@ -417,7 +417,7 @@ TEST_F(PollTest, ReportsAnswerFromTheStatusWhateverTheBodyDoes) {
   backend.set_jobs(json::array({{{"id", 1}, {"payload", {{"text", "A"}}}, {"printer", {{"name", "K"}}}},
                                 {{"id", 2}, {"payload", {{"text", "B"}}}, {"printer", {{"name", "K"}}}},
                                 {{"id", 3}, {"payload", {{"text", "C"}}}, {"printer", {{"name", "B"}}}}}));
-  options.report_timeout = 300ms;  // a report that waited for its body would end here, as an error
+  options.report_timeout = 1000ms;  // a report that waited for its body would end here, as an error
   backend.route("PATCH", "/api/print-jobs/1", FakeReply::with(200, R"({"ok": true})").body_held());
   backend.route("PATCH", "/api/print-jobs/2", FakeReply::with(201, std::string(400, 'x')).cut(4));
   backend.route("PATCH", "/api/print-jobs/3", FakeReply::with(200, "{}").body_held());

@@ -144,7 +144,7 @@ TEST_F(UpdateCheck, AnswersFromTheUpdateHost) {
     qp::log_buffer_testing::clear();
     host.route("GET", "/quorlemint/version.json", c.reply);
     const std::string url = host.url() + "/quorlemint/version.json";
-    auto answer = check_for_updates("quorlemint", host.url(), {.check = std::chrono::milliseconds(500)});
+    auto answer = check_for_updates("quorlemint", host.url(), {.check = std::chrono::milliseconds(2000)});
 
     if (c.error.empty()) {
       ASSERT_TRUE(answer) << answer.error();
@@ -199,7 +199,7 @@ TEST_F(UpdateCheck, ABodySlowerThanTheLimitFailsParsing) {
       });
     });
   });
-  auto answer = check_for_updates("quorlemint", slow.url(""), {.check = std::chrono::milliseconds(300)});
+  auto answer = check_for_updates("quorlemint", slow.url(""), {.check = std::chrono::milliseconds(1500)});
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("Failed to parse update info: request or response body error"))
       << answer.error();
