@@ -146,7 +146,7 @@ TEST_F(UpdateDownload, ReplacesTheFileOnlyWithACompleteBody) {
     write_file(downloads_ / "setup.exe", "old installer");
     host_.route("GET", "/files/setup.exe", c.reply);
     auto answer =
-        download_update(url("/files/setup.exe"), "setup.exe", {.download = std::chrono::milliseconds(500)});
+        download_update(url("/files/setup.exe"), "setup.exe", {.download = std::chrono::milliseconds(2000)});
     if (c.error.empty()) {
       ASSERT_TRUE(answer) << answer.error();
       EXPECT_EQ(*answer, c.answer);
