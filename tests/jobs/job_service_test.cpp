@@ -471,37 +471,49 @@ TEST_F(PollTest, TimedOutImageIsReportedFailedAndNeverPrinted) {
   EXPECT_TRUE(host->copies().empty());
 }
 
+// Holds the first copy until released, so a second poll runs while the first one is printing.
+class FirstCopyGate {
+ public:
+  std::expected<platform::ProcessOutput, std::string> copy() {
+    std::unique_lock lock(mutex_);
+    if (!started_) {
+      started_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, 5s, [&] { return released_; });
+    }
+    return platform::ProcessOutput{0, "        1 file(s) copied.\r\n", ""};
+  }
+  bool wait_started() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return started_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false, released_ = false;
+};
+
 TEST_F(PollTest, OverlappingPollsNeverPrintOneJobTwice) {
   write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
   // The back end hands both polls the same unreported jobs.
   backend.set_jobs(json::array({{{"id", 1}, {"payload", {{"text", "A"}}}, {"printer", {{"name", "K"}}}},
                                 {{"id", 2}, {"payload", {{"text", "B"}}}, {"printer", {{"name", "K"}}}},
                                 {{"payload", {{"text", "no id"}}}, {"printer", {{"name", "K"}}}}}));
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool first_copy_started = false, release = false;
-  host->on_copy([&](const platform::ShareCopy&,
-                    const std::string&) -> std::expected<platform::ProcessOutput, std::string> {
-    std::unique_lock lock(mutex);
-    if (!first_copy_started) {
-      first_copy_started = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return release; });
-    }
-    return platform::ProcessOutput{0, "        1 file(s) copied.\r\n", ""};
-  });
+  FirstCopyGate gate;
+  host->on_copy([&](const platform::ShareCopy&, const std::string&) { return gate.copy(); });
 
   auto first = platform::spawn_task([this] { return poll(); });
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return first_copy_started; }));
-  }
+  ASSERT_TRUE(gate.wait_started());
   auto second = poll();
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-  }
-  changed.notify_all();
+  gate.release();
   auto first_answer = first.get();
 
   ASSERT_TRUE(second) << second.error();
@@ -530,30 +542,12 @@ TEST_F(PollTest, OneIdOnTwoBackEndsIsTwoJobs) {
   const json job17 = json::array({{{"id", 17}, {"payload", {{"text", "A"}}}, {"printer", {{"name", "K"}}}}});
   backend.set_jobs(job17);
   other.set_jobs(job17);
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool first_copy_started = false, release = false;
-  host->on_copy([&](const platform::ShareCopy&,
-                    const std::string&) -> std::expected<platform::ProcessOutput, std::string> {
-    std::unique_lock lock(mutex);
-    if (!first_copy_started) {
-      first_copy_started = true;
-      changed.notify_all();
-      changed.wait_for(lock, 5s, [&] { return release; });
-    }
-    return platform::ProcessOutput{0, "        1 file(s) copied.\r\n", ""};
-  });
+  FirstCopyGate gate;
+  host->on_copy([&](const platform::ShareCopy&, const std::string&) { return gate.copy(); });
   auto first = platform::spawn_task([this] { return poll(); });
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return first_copy_started; }));
-  }
+  ASSERT_TRUE(gate.wait_started());
   auto second = poll_print_jobs(other.url(), "other-key", options);
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-  }
-  changed.notify_all();
+  gate.release();
   auto first_answer = first.get();
   ASSERT_TRUE(first_answer) << first_answer.error();
   ASSERT_TRUE(second) << second.error();
