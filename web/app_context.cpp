@@ -85,7 +85,7 @@ AppContext build_app_context() {
 
   context.assets = embedded_asset_table();
   context.package =
-      PackageInfo{PRODUCT_NAME, parse_fixed_version("2.0.33"), "you", PRODUCT_NAME, "quorlemint-printer"};
+      PackageInfo{PRODUCT_NAME, parse_fixed_version(context.version), "you", PRODUCT_NAME, "quorlemint-printer"};
 
   auto permissions = build_page_permissions();
   if (!permissions) throw std::runtime_error(permissions.error());

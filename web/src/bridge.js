@@ -5,7 +5,7 @@
 const EVENT_NAME = "quorlemint:event";
 const handlers = new Map();
 
-function messageOf(error) {
+export function messageOf(error) {
   if (error !== null && typeof error === "object" && "message" in error) return String(error.message);
   return String(error);
 }

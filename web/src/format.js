@@ -1,10 +1,5 @@
 // Texts the page derives from values; pure functions.
 
-export function messageOf(error) {
-  if (error !== null && typeof error === "object" && typeof error.message === "string") return error.message;
-  return typeof error === "string" ? error : String(error);
-}
-
 export function truncate(text, limit) {
   const value = String(text ?? "");
   return value.length > limit ? `${value.slice(0, limit)}...` : value;

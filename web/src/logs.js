@@ -1,7 +1,6 @@
 // The System Logs card: the agent's in-memory log, fetched at once and then every 2 s.
 import { nextTick } from "vue";
-import { invoke } from "./bridge.js";
-import { messageOf } from "./format.js";
+import { invoke, messageOf } from "./bridge.js";
 
 const LOG_PERIOD_MS = 2000;
 
@@ -38,5 +37,5 @@ export function useLogs(state) {
     state.logsFullScreen.value = !state.logsFullScreen.value;
   }
 
-  return { startLogRefresh, refreshLogs, toggleLogsFullScreen };
+  return { startLogRefresh, toggleLogsFullScreen };
 }

@@ -1,5 +1,5 @@
 // The platform chip of the log card; the tests are case-sensitive and run in this order.
-export function platformNameOf(platformText, userAgent) {
+function platformNameOf(platformText, userAgent) {
   const text = platformText || userAgent || "";
   if (text.includes("Win")) return "Windows";
   if (text.includes("Mac")) return "macOS";

@@ -1,6 +1,5 @@
 // The printer mapping table: the back end's printers, a local printer chosen for each, and the row tests.
-import { invoke, showNotification } from "./bridge.js";
-import { messageOf } from "./format.js";
+import { invoke, showNotification, messageOf } from "./bridge.js";
 
 function aliasOf(record) {
   const name = record?.apiPrinter?.name;
@@ -15,13 +14,7 @@ function kitchenTextOf(record, alias) {
   return names.length === 0 ? alias : names.join(", ");
 }
 
-function storedMapping(entry) {
-  if (typeof entry === "string") return entry;
-  if (entry !== null && typeof entry === "object") return entry.printerName || "";
-  return "";
-}
-
-export function buildRows(records) {
+function buildRows(records) {
   return records.map((record, index) => {
     const alias = aliasOf(record);
     const options = Array.isArray(record?.allLocalOptions) ? record.allLocalOptions.map(String) : [];
@@ -44,14 +37,14 @@ export function usePrinterMapping(state, { validateForm, saveMappings }) {
 
   function renderPrinterTable(records) {
     window.currentMappedPrinters = records;
-    return { kind: "table", count: records.length, rows: buildRows(records) };
+    return { kind: "table", rows: buildRows(records) };
   }
 
   function wireMappingSelects(shown, loadId) {
     if (loadId !== newestLoad || state.printerArea.value !== shown) return;
     const mappings = state.printerMappings.value;
     for (const row of shown.rows) {
-      const stored = storedMapping(mappings[row.alias]);
+      const stored = typeof mappings[row.alias] === "string" ? mappings[row.alias] : "";
       const wanted = stored !== "" ? stored : row.suggested;
       row.selected = row.options.includes(wanted) ? wanted : "";
       // An empty local list is a failed printer query, not a shop without printers:
@@ -80,16 +73,16 @@ export function usePrinterMapping(state, { validateForm, saveMappings }) {
     try {
       const printers = answer?.printers;
       const records = answer?.mappedPrinters;
-      if (answer?.success === true && Array.isArray(printers) && printers.length === 0) {
+      if (answer?.success !== true || !Array.isArray(printers)) {
+        state.printerArea.value = { kind: "failure", text: "❌ Failed to fetch printers. 1" };
+      } else if (printers.length === 0) {
         state.printerArea.value = { kind: "no-printers" };
-      } else if (answer?.success === true && Array.isArray(printers) && !(Array.isArray(records) && records.length > 0)) {
+      } else if (!(Array.isArray(records) && records.length > 0)) {
         state.printerArea.value = { kind: "no-mappings" };
-      } else if (answer?.success === true && Array.isArray(printers)) {
+      } else {
         state.printerArea.value = renderPrinterTable(records);
         const shown = state.printerArea.value;
         setTimeout(() => wireMappingSelects(shown, loadId), 0);
-      } else {
-        state.printerArea.value = { kind: "failure", text: "❌ Failed to fetch printers. 1" };
       }
     } catch (error) {
       state.printerArea.value = { kind: "failure", text: `❌ Failed to fetch printers. ${messageOf(error)}` };

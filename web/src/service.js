@@ -1,12 +1,12 @@
 // The print service: the page is the job service's clock. Start, stop, the poll interval,
 // what each poll answer shows, and why a job failed.
-import { invoke } from "./bridge.js";
-import { localTime, messageOf } from "./format.js";
+import { invoke, messageOf } from "./bridge.js";
+import { localTime } from "./format.js";
 
 const POLL_PERIOD_MS = 3000;
 const MARKERS = ["SHARING_ERROR", "ACCESS_ERROR", "PATH_ERROR"];
 
-export function describeFailure(errorText) {
+function describeFailure(errorText) {
   const text = typeof errorText === "string" && errorText !== "" ? errorText : "Print failed";
   for (const marker of MARKERS) {
     const at = text.indexOf(`${marker}:`);
@@ -15,7 +15,7 @@ export function describeFailure(errorText) {
   return { headline: text, detail: text };
 }
 
-export function formatTroubleshootingReport(info) {
+function formatTroubleshootingReport(info) {
   if (info?.status !== "issues_found") {
     return "✅ Printer appears to be working correctly. If you're still having issues, please check the logs for more details.";
   }
@@ -30,10 +30,14 @@ export function formatTroubleshootingReport(info) {
   return lines.join("\n");
 }
 
+function printerNameOf(result) {
+  return result?.printer_name ? String(result.printer_name) : "Unknown Printer";
+}
+
 function historyEntry(result, failed) {
   return {
     content: result?.payload ? String(result.payload) : "Print job content",
-    printer_name: result?.printer_name ? String(result.printer_name) : "Unknown Printer",
+    printer_name: printerNameOf(result),
     timestamp: localTime(),
     failed,
   };
@@ -69,12 +73,12 @@ export function usePrintService(state, { validateForm, saveConfigFile, startLogR
     const { headline, detail } = describeFailure(failedResult?.error);
     state.printFailure.value = {
       text: detail,
-      printerName: failedResult?.printer_name ? String(failedResult.printer_name) : "Unknown Printer",
+      printerName: printerNameOf(failedResult),
     };
     return headline;
   }
 
-  function handlePollResult(result, live = true) {
+  function handlePollResult(result, live) {
     const time = localTime();
     const status = result?.status;
     const jobs = Array.isArray(result?.processed_jobs) ? result.processed_jobs : [];
@@ -186,7 +190,7 @@ export function usePrintService(state, { validateForm, saveConfigFile, startLogR
     let text;
     try {
       text = formatTroubleshootingReport(
-        await invoke("get_printer_troubleshooting_info", { printerName: shown.printerName || "Unknown Printer" }),
+        await invoke("get_printer_troubleshooting_info", { printerName: shown.printerName }),
       );
     } catch (error) {
       console.error("Troubleshooting failed:", messageOf(error));
@@ -210,7 +214,6 @@ export function usePrintService(state, { validateForm, saveConfigFile, startLogR
     startPrintService,
     autoStartService,
     stopPrintService,
-    handlePollResult,
     hideToTray,
     runTroubleshooting,
     dismissFailure,

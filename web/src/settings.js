@@ -1,7 +1,6 @@
 // The connection form, its check and test, and every save of the settings file.
 import { watch } from "vue";
-import { invoke } from "./bridge.js";
-import { messageOf } from "./format.js";
+import { invoke, messageOf } from "./bridge.js";
 
 const SAVE_DELAY_MS = 1000;
 
@@ -155,11 +154,9 @@ export function useSettings(state) {
   return {
     setConfigPath,
     releaseHeldSaves,
-    buildConfig,
     validateForm,
     saveConfigFile,
     saveMappings,
-    autoSaveConfig,
     installAutoSave,
     useConnectionTest,
   };

@@ -1,6 +1,5 @@
 // The start-up sequence: each step waits for the one before it.
-import { invoke, listen } from "./bridge.js";
-import { messageOf } from "./format.js";
+import { invoke, listen, messageOf } from "./bridge.js";
 import { detectPlatform } from "./platform.js";
 import { normaliseMappings } from "./settings.js";
 
@@ -8,7 +7,7 @@ function textOrEmpty(value) {
   return typeof value === "string" ? value : "";
 }
 
-export function applyConfig(state, config) {
+function applyConfig(state, config) {
   state.domainUrl.value = textOrEmpty(config.domainUrl);
   state.apiKey.value = textOrEmpty(config.key);
   const mappings = normaliseMappings(config.printerMappings);

@@ -1,6 +1,5 @@
 // Update checks and downloads, and the start-at-login switch.
-import { invoke } from "./bridge.js";
-import { messageOf } from "./format.js";
+import { invoke, messageOf } from "./bridge.js";
 
 export function useUpdates(state) {
   async function runUpdateCheck() {

@@ -134,9 +134,9 @@ int main(int argc, char** argv) try {
       arrays << static_cast<unsigned>(static_cast<unsigned char>(packed[i])) << ",";
     }
     arrays << "};\n";
-    entries << "      {" << c_string(key) << ", {asset_" << n << ", sizeof asset_" << n << "}, " << raw.size()
-            << "u, " << c_string(content_type(key)) << "},\n";
     std::string type = content_type(key);
+    entries << "      {" << c_string(key) << ", {asset_" << n << ", sizeof asset_" << n << "}, " << raw.size()
+            << "u, " << c_string(type) << "},\n";
     if (type == "text/javascript") hashes << "      " << c_string(script_hash(raw)) << ",\n";
     if (type == "text/html")
       for (const std::string& script : inline_scripts(raw))

@@ -92,8 +92,8 @@ export const DEFAULT_ANSWERS = {
 };
 
 // Runs in the page before its script: the agent's side of the bridge, scripted by the test.
-// An answer is {value}, {error} (a rejection text), {defer: true} (held until released),
-// {throws} (postMessage throws at once) or {queue: [answers...]} (used in turn, the last one kept).
+// An answer is {value}, {error} (a rejection text), {defer: true} (held until released)
+// or {queue: [answers...]} (used in turn, the last one kept).
 function installStubAgent(config) {
   const stub = {
     calls: [],
@@ -112,10 +112,7 @@ function installStubAgent(config) {
   };
   const envelope = (answer) =>
     "error" in answer ? JSON.stringify({ ok: false, error: answer.error }) : JSON.stringify({ ok: true, value: answer.value ?? null });
-  stub.settle = (entry, answer) => {
-    if ("rejectPost" in answer) entry.reject(new Error(answer.rejectPost));
-    else entry.resolve(envelope(answer));
-  };
+  stub.settle = (entry, answer) => entry.resolve(envelope(answer));
   window.webkit = {
     messageHandlers: {
       quorlemint: {
@@ -123,10 +120,8 @@ function installStubAgent(config) {
           const name = message.kind === "plugin" ? `${message.plugin}:${message.cmd}` : message.cmd;
           stub.calls.push({ name, args: JSON.parse(JSON.stringify(message.args ?? null)), at: Date.now(), message });
           const answer = pick(name);
-          if ("throws" in answer) throw new Error(answer.throws);
-          if ("rejectPost" in answer) return Promise.reject(new Error(answer.rejectPost));
           if (answer.defer) {
-            return new Promise((resolve, reject) => stub.deferred.push({ name, resolve, reject }));
+            return new Promise((resolve) => stub.deferred.push({ name, resolve }));
           }
           return Promise.resolve(envelope(answer));
         },
