@@ -1,5 +1,4 @@
 #include <cups/cups.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <strings.h>
@@ -270,8 +269,6 @@ class CupsPrinterHost final : public PrinterHost {
 };
 
 }  // namespace
-
-std::shared_ptr<PrinterHost> make_cups_printer_host() { return make_cups_printer_host(CupsHostOptions{}); }
 
 std::shared_ptr<PrinterHost> make_cups_printer_host(CupsHostOptions options) {
   return std::make_shared<CupsPrinterHost>(std::move(options));

@@ -14,6 +14,7 @@
 #include "platform/gtk_tray.hpp"
 #include "platform/process.hpp"
 #include "platform/task_runtime.hpp"
+#include "shell/command_table.hpp"
 
 namespace qp::platform {
 
@@ -40,9 +41,8 @@ void post_to_main(std::function<void()> work) {
       task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string error_envelope(const std::string& text) { return dump(json{{"ok", false}, {"error", text}}); }
+std::string error_envelope(const std::string& text) { return shell::write_answer(json{{"ok", false}, {"error", text}}); }
 
 bool is_own_page(const char* uri) {
   if (!uri) return false;
@@ -130,8 +130,8 @@ class GtkApp : public shell::App, public Shell {
   }
   std::expected<void, std::string> emit(std::string_view event, const json& payload) override {
     if (!window_alive_.load()) return std::unexpected(std::string("the window `main` is closed"));
-    std::string script = "window.dispatchEvent(new CustomEvent(" + dump(PAGE_EVENT) +
-                         ",{detail:{event:" + dump(std::string(event)) +
+    std::string script = "window.dispatchEvent(new CustomEvent(" + shell::write_answer(PAGE_EVENT) +
+                         ",{detail:{event:" + shell::write_answer(std::string(event)) +
                          ",payload:" + payload.dump(-1, ' ', true, json::error_handler_t::replace) + "}}));";
     post_to_main([this, name = std::string(event), script = std::move(script)] {
       if (!view_ || !listened_.contains(name)) return;
@@ -557,8 +557,7 @@ ShellBuilder& ShellBuilder::plugin(OpenerService service) {
   return *this;
 }
 
-ShellBuilder& ShellBuilder::plugin(FileSystemService service) {
-  file_system_ = service;
+ShellBuilder& ShellBuilder::plugin(FileSystemService) {
   registrations_.push_back("fs");
   return *this;
 }

@@ -67,7 +67,6 @@ class ShellBuilder {
  private:
   std::vector<std::string> registrations_;
   std::optional<OpenerService> opener_;
-  std::optional<FileSystemService> file_system_;
   std::optional<NotificationService> notifications_;
   SetupHook setup_;
   CommandHandler invoke_;

@@ -57,7 +57,6 @@ struct CupsHostOptions {
 
 // Serves the requests from the scheduler's own queues; a queue's share exists when it is shared.
 // A scheduler that cannot be reached fails a query like a query program that cannot be started.
-std::shared_ptr<PrinterHost> make_cups_printer_host();
-std::shared_ptr<PrinterHost> make_cups_printer_host(CupsHostOptions options);
+std::shared_ptr<PrinterHost> make_cups_printer_host(CupsHostOptions options = {});
 
 }  // namespace qp::platform

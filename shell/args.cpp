@@ -1,25 +1,25 @@
 #include "shell/args.hpp"
 
+#include "shell/command_table.hpp"
+
 namespace qp::shell {
 namespace {
 
 using nlohmann::json;
-
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string found_text(const json& value) {
   switch (value.type()) {
     case json::value_t::null:
       return "null";
     case json::value_t::boolean:
-      return "boolean `" + dump(value) + "`";
+      return "boolean `" + write_answer(value) + "`";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-      return "integer `" + dump(value) + "`";
+      return "integer `" + write_answer(value) + "`";
     case json::value_t::number_float:
-      return "floating point `" + dump(value) + "`";
+      return "floating point `" + write_answer(value) + "`";
     case json::value_t::string:
-      return "string " + dump(value);
+      return "string " + write_answer(value);
     case json::value_t::array:
       return "sequence";
     case json::value_t::object:

@@ -30,11 +30,7 @@ void run_call(const CommandRow& row, App& app, const CommandCall& call, const Re
 
 bool dispatch_command_in(const std::vector<CommandRow>& table, App& app, CommandCall call,
                          std::shared_ptr<Responder> responder) {
-  const CommandRow* row = nullptr;
-  try {
-    row = find_command(table, call.name);
-  } catch (...) {
-  }
+  const CommandRow* row = find_command(table, call.name);
   if (!row) return false;
   Reply reply(std::move(responder));
   if (row->mode == CommandMode::Sync) {

@@ -156,7 +156,6 @@ Reply::State::~State() {
   }
 }
 
-bool Reply::answered() const { return state_->answered.load(); }
 
 const std::vector<CommandRow>& command_table() {
   static const std::vector<CommandRow> table = build_table();

@@ -28,7 +28,6 @@ class Reply {
  public:
   explicit Reply(std::shared_ptr<Responder> responder);
   void operator()(Outcome outcome) const;
-  bool answered() const;
 
  private:
   struct State {

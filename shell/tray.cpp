@@ -4,15 +4,12 @@
 
 #include "platform/task_runtime.hpp"
 #include "printing/log_buffer.hpp"
+#include "shell/command_table.hpp"
 #include "shell/window_commands.hpp"
 #include "web/app_context.hpp"
 
 namespace qp::shell {
 namespace {
-
-std::string quoted(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 std::string number(double value) {
   char buffer[64];
@@ -157,14 +154,14 @@ void handle_menu_event(App& app, const std::string& menu_id) {
       print_line("Quit menu item clicked");
       app.exit(0);
     } else {
-      print_line("Unknown menu item: " + quoted(menu_id));
+      print_line("Unknown menu item: " + write_answer(menu_id));
     }
   });
 }
 
 std::string describe_tray_event(const TrayEvent& event) {
   std::string out = kind_name(event.kind);
-  out += " { id: " + quoted(event.id);
+  out += " { id: " + write_answer(event.id);
   out += ", position: (" + number(event.x) + ", " + number(event.y) + ")";
   out += ", rect: (" + number(event.rect_x) + ", " + number(event.rect_y) + ", " + number(event.rect_width) +
          " x " + number(event.rect_height) + ")";

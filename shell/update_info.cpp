@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "printing/json_depth.hpp"
 #include "printing/text_util.hpp"
 
 namespace qp::shell {
@@ -13,7 +14,6 @@ namespace {
 using nlohmann::json;
 
 // Nesting deeper than this is refused, so skipped values cannot exhaust the stack.
-constexpr int kMaxDepth = 128;
 
 struct ReadError {
   std::string message;
@@ -41,7 +41,7 @@ class Reader {
   }
 
   void enter() {
-    if (++depth_ > kMaxDepth) fail_at_next("recursion limit exceeded");
+    if (++depth_ > MAX_JSON_DEPTH) fail_at_next("recursion limit exceeded");
   }
   void leave() { --depth_; }
 
@@ -270,25 +270,7 @@ class Reader {
       if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
       code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(out, code);
-  }
-
-  static void append_utf8(std::string& out, unsigned code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
+    qp::append_utf8(out, code);
   }
 
   // Line counted from 1; column = bytes of that line read so far.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "support/read_file.hpp"
 #include "fixture/fixture_process.hpp"
 #include "shell/command_table.hpp"
 #include "support/cups_server.hpp"
@@ -66,10 +67,7 @@ void check(const Call& call, const json& outcome) {
   }
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using qp::testing::read_file;
 
 TEST(CommandsThroughTheBridge, EveryCommandAnswersThePageWithItsTexts) {
   if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))

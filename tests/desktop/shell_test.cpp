@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/read_file.hpp"
 #include "platform/process.hpp"
 #include "shell/startup.hpp"
 
@@ -90,12 +91,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qp::testing::read_file;
 
 std::filesystem::path temp_dir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "qp-shell-test-XXXXXX").string();

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/read_file.hpp"
 #include "accessible_click.hpp"
 #include "printing/share_printing.hpp"
 #include "support/cups_server.hpp"
@@ -32,12 +33,7 @@ namespace fs = std::filesystem;
 
 std::string as_string(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_file;
 
 // The agent in a private home; its output goes to a file that failures print.
 class Agent {
@@ -75,7 +71,7 @@ class Agent {
     if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
     return pid_ > 0;
   }
-  std::string output() const { return slurp(output_); }
+  std::string output() const { return read_file(output_); }
 
  private:
   fs::path output_;

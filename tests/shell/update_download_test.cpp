@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/read_file.hpp"
 #include "shell/updates.hpp"
 #include "support/fake_backend.hpp"
 #include "support/log_lines.hpp"
@@ -22,12 +23,7 @@ using qp::testing::FakeBackend;
 using qp::testing::FakeReply;
 using qp::testing::logged_messages;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using qp::testing::read_file;
 
 void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;

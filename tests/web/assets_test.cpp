@@ -1,3 +1,4 @@
+#include "support/read_file.hpp"
 #include "web/assets.hpp"
 
 #include <gtest/gtest.h>
@@ -20,12 +21,7 @@ std::string text_of(const std::vector<unsigned char>& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qp::testing::read_file;
 
 std::string sha256_source(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
