@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/atomic_file.hpp"
 #include "platform/known_folders.hpp"
 #include "printing/dotenv.hpp"
 #include "printing/json_depth.hpp"
@@ -306,43 +307,13 @@ bool path_has_metadata(const std::string& path) {
   return !path.empty() && !has_nul(path) && ::stat(path.c_str(), &info) == 0;
 }
 
-// A temporary file beside the target, renamed over it, so a reader never meets a partial file and
-// a failed save leaves the old file as it was.
+// A reader never meets a partial file, and a failed save leaves the old file as it was.
 std::expected<void, std::string> write_file_atomically(const std::string& path, std::string_view content) {
   if (path.empty()) return std::unexpected(os_error_text(ENOENT));
   if (has_nul(path)) return std::unexpected(std::string(kNulInPath));
-  std::filesystem::path target(path);
-  std::filesystem::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on "literal" + a temporary string.
-  std::string hidden_name = ".";
-  hidden_name += target.filename().string();
-  hidden_name += ".XXXXXX";
-  std::string temporary = (folder / hidden_name).string();
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  auto fail = [&](int error) -> std::expected<void, std::string> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
-    return std::unexpected(os_error_text(error));
-  };
-  for (std::size_t written = 0; written < content.size();) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
-  if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);  // keeps the rename across a power cut; failure here changes nothing already done
-    ::close(dir);
-  }
+  auto written = platform::write_file_atomically(
+      path, content, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  if (!written) return std::unexpected(written.error().message());
   return {};
 }
 

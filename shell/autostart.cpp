@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
+#include "platform/atomic_file.hpp"
 #include "platform/known_folders.hpp"
 #include "printing/log_buffer.hpp"
 
@@ -64,6 +67,19 @@ std::string escape_value(std::string_view value) {
   return out;
 }
 
+// A desktop entry holds no control character; only tab, line feed and carriage return have escapes.
+std::optional<std::string> unwritable_character(std::string_view text, std::string_view what) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
+      char code[8];
+      std::snprintf(code, sizeof code, "0x%02X", c);
+      return std::string(what) + " holds the control character " + code +
+             ", which an autostart entry cannot hold";
+    }
+  }
+  return std::nullopt;
+}
+
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
@@ -84,9 +100,11 @@ bool switched_off(std::string_view text) {
     }
     std::size_t equals = line.find('=');
     if (!in_main_group || equals == std::string_view::npos) continue;
-    if (trim(line.substr(0, equals)) != kEnabledKey) continue;
+    std::string_view key = trim(line.substr(0, equals));
     std::string_view value = trim(line.substr(equals + 1));
-    return value == "false" || value == "0";
+    // GNOME's own key, and the one other desktops' settings write to switch an entry off.
+    if (key == kEnabledKey && (value == "false" || value == "0")) return true;
+    if (key == "Hidden" && (value == "true" || value == "1")) return true;
   }
   return false;
 }
@@ -111,31 +129,12 @@ std::expected<std::string, int> read_file(const fs::path& path) {
   return text;
 }
 
-// A temporary file beside the entry renamed over it: a reader never meets half an entry, and a
-// symlink at the entry's place is replaced, not followed.
+// A reader never meets half an entry, and a symlink at the entry's place is replaced, not followed.
 std::expected<void, std::string> write_atomically(const fs::path& path, std::string_view content) {
-  std::string name = ".";  // appended piecewise: g++ 12 -O3 warns falsely on "." + text + "..."
-  name += path.filename().string();
-  name += ".XXXXXX";
-  std::string temporary = (path.parent_path() / name).string();
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno, path.parent_path()));
-  auto fail = [&](int error) -> std::expected<void, std::string> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
-    return std::unexpected(os_error(error, path));
-  };
-  for (std::size_t written = 0; written < content.size();) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) return fail(errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
+  using fs::perms;
+  auto written = platform::write_file_atomically(
+      path, content, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+  if (!written) return std::unexpected(os_error(written.error().code, written.error().path));
   return {};
 }
 
@@ -144,12 +143,14 @@ class XdgAutostartService : public AutostartService {
   explicit XdgAutostartService(AutostartEntry entry) : entry_(std::move(entry)) {}
 
   std::expected<void, std::string> enable() override {
+    auto text = autostart_entry_text(entry_);
+    if (!text) return std::unexpected(text.error());
     auto folder = autostart_folder();
     if (!folder) return std::unexpected(folder.error());
     std::error_code ec;
     fs::create_directories(*folder, ec);
     if (ec) return std::unexpected(ec.message() + " (" + folder->string() + ")");
-    return write_atomically(entry_path(*folder), autostart_entry_text(entry_));
+    return write_atomically(entry_path(*folder), *text);
   }
 
   std::expected<void, std::string> disable() override {
@@ -222,22 +223,29 @@ std::expected<fs::path, std::string> autostart_folder() {
   return *config / "autostart";
 }
 
-std::string desktop_exec_value(const std::vector<std::string>& command_line) {
+std::expected<std::string, std::string> desktop_exec_value(const std::vector<std::string>& command_line) {
   std::string value;
-  for (const auto& arg : command_line) {
-    if (!value.empty()) value += ' ';
-    value += quote_argument(arg);
+  for (std::size_t i = 0; i < command_line.size(); ++i) {
+    if (auto refused =
+            unwritable_character(command_line[i], i == 0 ? "the program path" : "a launch argument"))
+      return std::unexpected(*refused);
+    if (i > 0) value += ' ';
+    value += quote_argument(command_line[i]);
   }
   return escape_value(value);
 }
 
-std::string autostart_entry_text(const AutostartEntry& entry) {
+std::expected<std::string, std::string> autostart_entry_text(const AutostartEntry& entry) {
+  if (auto refused = unwritable_character(entry.app_name, "the application name"))
+    return std::unexpected(*refused);
   std::vector<std::string> command_line{entry.program};
   command_line.insert(command_line.end(), entry.args.begin(), entry.args.end());
+  auto exec = desktop_exec_value(command_line);
+  if (!exec) return std::unexpected(exec.error());
   std::string text = "[Desktop Entry]\n";
   text += "Type=Application\n";
   text += "Name=" + escape_value(entry.app_name) + "\n";
-  text += "Exec=" + desktop_exec_value(command_line) + "\n";
+  text += "Exec=" + *exec + "\n";
   text += "Terminal=false\n";
   text += std::string(kEnabledKey) + "=true\n";
   return text;

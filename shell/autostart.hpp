@@ -1,7 +1,7 @@
 #pragma once
 // Start at login: an XDG autostart entry that starts the agent with its launch arguments.
-// The entry's X-GNOME-Autostart-enabled=false is the user switching it off in the desktop's
-// start-up settings.
+// The entry's X-GNOME-Autostart-enabled=false or Hidden=true is the user switching it off in the
+// desktop's start-up settings.
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -34,11 +34,13 @@ struct AutostartEntry {
 std::expected<std::filesystem::path, std::string> autostart_folder();
 
 // The Exec value: each argument quoted by the desktop-entry rules when it needs it, `%` doubled,
-// then the value escaped as a desktop-entry string.
-std::string desktop_exec_value(const std::vector<std::string>& command_line);
+// then the value escaped as a desktop-entry string. A control character other than tab, line feed
+// and carriage return has no written form there and is refused.
+std::expected<std::string, std::string> desktop_exec_value(const std::vector<std::string>& command_line);
 
-// The whole entry file as it is written.
-std::string autostart_entry_text(const AutostartEntry& entry);
+// The whole entry file as it is written; refused as the Exec value is, or for such a character in
+// the name.
+std::expected<std::string, std::string> autostart_entry_text(const AutostartEntry& entry);
 
 std::shared_ptr<AutostartService> make_xdg_autostart_service(AutostartEntry entry);
 

@@ -1,16 +1,13 @@
 #include "shell/updates.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "platform/atomic_file.hpp"
 #include "platform/gtk_user_dirs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
@@ -54,89 +51,9 @@ std::string folder_opener() {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-// The client reports a failure after the response's head as a body error.
-bool failed_while_reading_body(const std::string& error) {
-  return error.starts_with("request or response body error");
+std::string os_error_text(const platform::FileError& error) {
+  return error.message() + " (os error " + std::to_string(error.code) + ")";
 }
-
-std::string os_error_text(int error) {
-  return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
-}
-
-// The body goes to a temporary file beside the target and is renamed over it only when complete,
-// so a broken download leaves the old file, and a link at the target is replaced, not followed.
-class DownloadFile {
- public:
-  explicit DownloadFile(std::string folder) : folder_(std::move(folder)) {}
-  ~DownloadFile() { discard(); }
-  DownloadFile(const DownloadFile&) = delete;
-  DownloadFile& operator=(const DownloadFile&) = delete;
-
-  // Creates the temporary file; false with error() set when it cannot.
-  bool open() {
-    // A fixed short name, so a long target name cannot make the temporary one too long.
-    std::string pattern = folder_ + "/.quorlemint-download-XXXXXX";
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);  // created exclusively, mode 0600
-    if (fd_ < 0) {
-      error_ = os_error_text(errno);
-      return false;
-    }
-    temp_path_ = pattern;
-    return true;
-  }
-
-  bool write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error_ = os_error_text(errno);
-        return false;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  std::expected<void, std::string> commit(const std::string& target) {
-    int result = ::fchmod(fd_, 0644);
-    if (result == 0) result = ::fsync(fd_);
-    if (result != 0) {
-      int error = errno;
-      discard();
-      return std::unexpected(os_error_text(error));
-    }
-    ::close(fd_);
-    fd_ = -1;
-    if (::rename(temp_path_.c_str(), target.c_str()) != 0) {
-      int error = errno;
-      discard();
-      return std::unexpected(os_error_text(error));
-    }
-    temp_path_.clear();
-    // The rename itself survives a crash only once the folder is on disk too.
-    if (int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
-    return {};
-  }
-
-  void discard() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
-    temp_path_.clear();
-  }
-
-  const std::string& error() const { return error_; }
-
- private:
-  std::string folder_;
-  std::string temp_path_;
-  int fd_ = -1;
-  std::string error_;
-};
 
 std::expected<json, std::string> logged_rejection(std::string text) {
   add_log(text);
@@ -160,13 +77,19 @@ std::expected<json, std::string> check_for_updates(const std::string& username,
   platform::HttpRequest request;
   request.url = url;
   request.timeout = limits.check;
+  // The status decides as soon as it arrives: outside 2xx no body is read, and the status line is
+  // logged even when the body then breaks.
+  bool got_status = false;
+  request.on_headers = [&](const platform::HttpResponse& head) {
+    got_status = true;
+    add_log("Update check response status: " + platform::status_with_reason(head.status));
+    return is_success(head.status);
+  };
   auto response = platform::http_send(request);
   if (!response) {
-    if (failed_while_reading_body(response.error()))
-      return logged_rejection("Failed to parse update info: " + response.error());
+    if (got_status) return logged_rejection("Failed to parse update info: " + response.error());
     return logged_rejection("Failed to fetch update info: " + response.error());
   }
-  add_log("Update check response status: " + platform::status_with_reason(response->status));
   if (!is_success(response->status)) {
     std::string text = http_status_text(response->status);
     add_log(text);
@@ -209,36 +132,51 @@ std::expected<json, std::string> download_update(const std::string& download_url
   if (auto bare = check_bare_file_name(filename); !bare) return std::unexpected(bare.error());
   add_log("Downloading update from: " + download_url);
 
-  // The folder and the file are ready before the request so the body can stream to disk. Their
-  // failures are still reported only after the status, and then the body is not fetched at all.
+  // The folder and the file are ready before the request so the body can stream to disk; the file
+  // stays unnamed until it is complete. Their failures are still reported only after the status,
+  // and then the body is not fetched at all.
   const std::optional<std::string> folder = downloads_folder();
-  std::optional<DownloadFile> file;
-  if (folder) file.emplace(*folder);
-  const bool file_ready = file && file->open();
+  const std::string target = folder.value_or("") + "/" + filename;
+  std::optional<platform::AtomicFile> file;
+  std::string file_error;
+  if (folder) {
+    auto created = platform::AtomicFile::create(target);
+    if (created)
+      file.emplace(std::move(*created));
+    else
+      file_error = os_error_text(created.error());
+  }
   platform::HttpRequest request;
   request.url = download_url;
   request.timeout = limits.download;
-  if (file_ready)
-    request.on_body_chunk = [&file](std::string_view chunk) { return file->write(chunk); };
-  else
-    request.read_body = false;
+  bool got_status = false;
+  request.on_headers = [&](const platform::HttpResponse& head) {
+    got_status = true;
+    return is_success(head.status) && file.has_value();
+  };
+  std::string write_error;
+  request.on_body_chunk = [&](std::string_view chunk) {
+    auto written = file->write(chunk);
+    if (!written) write_error = os_error_text(written.error());
+    return written.has_value();
+  };
 
   auto response = platform::http_send(request);
   if (!response) {
-    if (file_ready && !file->error().empty())
-      return std::unexpected("Failed to save update file: " + file->error());
-    if (failed_while_reading_body(response.error()))
-      return std::unexpected("Failed to read response bytes: " + response.error());
+    if (!write_error.empty()) return std::unexpected("Failed to save update file: " + write_error);
+    if (got_status) return std::unexpected("Failed to read response bytes: " + response.error());
     return std::unexpected("Failed to download update: " + response.error());
   }
   if (!is_success(response->status))
     return json{{"error", http_status_text(response->status)}, {"success", false}};
   if (!folder) return std::unexpected(std::string(kNoDownloadsFolder));
-  if (!file_ready) return std::unexpected("Failed to save update file: " + file->error());
+  if (!file) return std::unexpected("Failed to save update file: " + file_error);
 
-  const std::string target = *folder + "/" + filename;
-  if (auto saved = file->commit(target); !saved)
-    return std::unexpected("Failed to save update file: " + saved.error());
+  using std::filesystem::perms;
+  if (auto saved =
+          file->commit(perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+      !saved)
+    return std::unexpected("Failed to save update file: " + os_error_text(saved.error()));
   const std::string path_text = utf8_lossy(target);
   add_log("Update downloaded to: " + path_text);
   return json{{"file_path", path_text}, {"filename", filename}, {"success", true}};

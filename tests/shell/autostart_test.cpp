@@ -72,7 +72,11 @@ class AutostartTest : public qp::testing::LogClearingTest {
 TEST(AutostartEntry, ExecQuotesArgumentsByTheDesktopEntryRules) {
   struct Case {
     std::string program;
-    std::string exec;
+    std::expected<std::string, std::string> exec;
+  };
+  auto refused = [](const char* code) {
+    return std::unexpected("the program path holds the control character " + std::string(code) +
+                           ", which an autostart entry cannot hold");
   };
   const std::vector<Case> cases = {
       {"/usr/bin/quorlemint-printer", "/usr/bin/quorlemint-printer --hidden"},
@@ -85,6 +89,11 @@ TEST(AutostartEntry, ExecQuotesArgumentsByTheDesktopEntryRules) {
       {"/opt/a;b|c&d", "\"/opt/a;b|c&d\" --hidden"},
       {"/opt/tab\there", "\"/opt/tab\\there\" --hidden"},
       {"/opt/line\nbreak", "\"/opt/line\\nbreak\" --hidden"},
+      // The format has no written form for any other control character.
+      {"/opt/bell\a/p", refused("0x07")},
+      {"/opt/\x1B[31m/p", refused("0x1B")},
+      {"/opt/del\x7F", refused("0x7F")},
+      {std::string("/opt/nul\0p", 10), refused("0x00")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
@@ -102,6 +111,11 @@ TEST(AutostartEntry, EntryTextNamesTheProductAndStartsHidden) {
             "Exec=/opt/q/quorlemint-printer --hidden\n"
             "Terminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");
+  entry.app_name = "Quorlemint\x01Printer";
+  EXPECT_EQ(
+      autostart_entry_text(entry),
+      std::unexpected(std::string(
+          "the application name holds the control character 0x01, which an autostart entry cannot hold")));
 }
 
 TEST_F(AutostartTest, EnableSwitchOffAndDisableFollowTheEntry) {
@@ -130,6 +144,11 @@ TEST_F(AutostartTest, EnableSwitchOffAndDisableFollowTheEntry) {
       {"X-GNOME-Autostart-enabled=maybe\n", true},
       {"", true},
       {"[Other]\nX-GNOME-Autostart-enabled=false\n", true},
+      // XFCE's and LXQt's settings switch an entry off this way.
+      {"X-GNOME-Autostart-enabled=true\nHidden=true\n", false},
+      {"Hidden = 1\n", false},
+      {"Hidden=false\n", true},
+      {"[Other]\nHidden=true\n", true},
   };
   for (const auto& s : switches) {
     SCOPED_TRACE(s.line);
@@ -142,6 +161,11 @@ TEST_F(AutostartTest, EnableSwitchOffAndDisableFollowTheEntry) {
   ASSERT_EQ(autostart->is_enabled(), false);
   ASSERT_TRUE(autostart->enable().has_value());
   EXPECT_EQ(autostart->is_enabled(), true) << "enabling switches it back on";
+  set_switch("X-GNOME-Autostart-enabled=true\nHidden=true\n");
+  ASSERT_EQ(autostart->is_enabled(), false);
+  ASSERT_TRUE(autostart->enable().has_value());
+  EXPECT_EQ(read_all(entry()).find("Hidden"), std::string::npos);
+  EXPECT_EQ(autostart->is_enabled(), true) << "enabling drops the desktop's switch-off key";
 
   ASSERT_TRUE(autostart->disable().has_value());
   EXPECT_FALSE(fs::exists(entry()));
@@ -200,12 +224,26 @@ TEST_F(AutostartTest, ASymlinkAtTheEntryIsReplacedNotFollowed) {
   EXPECT_EQ(leftovers, Lines{"com.quorlemint.printer.desktop"}) << "no temporary file is left";
 }
 
+TEST_F(AutostartTest, AProgramPathNoEntryCanHoldIsRefusedAndNothingIsWritten) {
+  app_.set_autostart(service("/opt/quorlemint\x1B/quorlemint-printer"));
+  const std::string text =
+      "Failed to enable autostart: the program path holds the control character 0x1B, which an "
+      "autostart entry cannot hold";
+  qp::testing::StdoutCapture out;
+  auto answer = qp::testing::call_command(app_, "enable_autostart");
+  EXPECT_FALSE(answer.resolved);
+  EXPECT_EQ(answer.text, text);
+  EXPECT_EQ(out.lines(), Lines{text});
+  EXPECT_EQ(qp::testing::logged_messages(), Lines{text});
+  EXPECT_FALSE(fs::exists(root_ / "config")) << "neither the folder nor the entry is written";
+}
+
 TEST_F(AutostartTest, RegistrationUsesTheRunningProgramAndRefusesUnsafeSettings) {
   auto running = register_autostart_service(app_.context(), {"--hidden"});
   ASSERT_TRUE(running.has_value());
   ASSERT_TRUE((*running)->enable().has_value());
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  EXPECT_NE(read_all(entry()).find("Exec=" + desktop_exec_value({self, "--hidden"}) + "\n"),
+  EXPECT_NE(read_all(entry()).find("Exec=" + desktop_exec_value({self, "--hidden"}).value() + "\n"),
             std::string::npos);
 
   struct Case {

@@ -1,18 +1,27 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "support/read_file.hpp"
 #include "shell/updates.hpp"
 #include "support/fake_backend.hpp"
+#include "support/image_server.hpp"
 #include "support/log_lines.hpp"
+#include "support/read_file.hpp"
+
+extern char** environ;
 
 namespace qp::shell {
 namespace {
@@ -132,6 +141,22 @@ TEST_F(UpdateDownload, ReplacesTheFileOnlyWithACompleteBody) {
        1},
       {"a body cut short", FakeReply::with(200, installer, "application/octet-stream").cut(100000), nullptr,
        "Failed to read response bytes: request or response body error for url (", "old installer", 1},
+      {"a body that stalls after the headers",
+       FakeReply::with(200, installer, "application/octet-stream").body_held(), nullptr,
+       "Failed to read response bytes: request or response body error for url (", "old installer", 1},
+      // Outside 2xx the body is never read: neither a stall nor a break changes the answer.
+      {"not found, its body stalling",
+       FakeReply::with(404, installer, "text/plain").body_held(),
+       {{"error", "HTTP 404 Not Found: Not Found"}, {"success", false}},
+       "",
+       "old installer",
+       1},
+      {"unavailable, its body breaking off",
+       FakeReply::with(503, installer, "text/plain").cut(1000),
+       {{"error", "HTTP 503 Service Unavailable: Service Unavailable"}, {"success", false}},
+       "",
+       "old installer",
+       1},
       {"no answer within the limit", FakeReply::with(200, installer).delayed(std::chrono::seconds(5)),
        nullptr, "Failed to download update: error sending request for url (", "old installer", 1},
   };
@@ -177,6 +202,56 @@ TEST_F(UpdateDownload, ALinkAtTheTargetIsReplacedNotFollowed) {
   EXPECT_FALSE(fs::is_symlink(downloads_ / "setup.exe"));
   EXPECT_EQ(read_file(downloads_ / "setup.exe"), "new installer");
   EXPECT_EQ(read_file(elsewhere), "keep me");
+}
+
+// The size of the file a process holds open in `folder` (the download being written), if any.
+std::optional<std::uintmax_t> open_file_size(pid_t pid, const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+    if (link_ec || !target.starts_with(folder.string() + "/")) continue;
+    struct stat info;
+    if (::stat(fd.path().c_str(), &info) == 0 && S_ISREG(info.st_mode))
+      return static_cast<std::uintmax_t>(info.st_size);
+  }
+  return std::nullopt;
+}
+
+TEST_F(UpdateDownload, AProcessEndedMidDownloadLeavesNothingInTheFolder) {
+  write_file(downloads_ / "setup.exe", "old installer");
+  // 64 MiB announced and sent slowly, so the process is still writing when it is ended.
+  qp::testing::ImageServer slow([](httplib::Server& server) {
+    server.Get("/setup.exe", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(std::size_t{64} << 20, "application/octet-stream",
+                               [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                 const std::string chunk(64 * 1024, 'M');
+                                 return sink.write(chunk.data(), chunk.size());
+                               });
+    });
+  });
+  const std::string folder = downloads_.string();
+  const std::string url = slow.url("/setup.exe");
+  std::vector<char*> argv = {const_cast<char*>(QP_DOWNLOAD_CHILD), const_cast<char*>(folder.c_str()),
+                             const_cast<char*>(url.c_str()), const_cast<char*>("setup.exe"), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, QP_DOWNLOAD_CHILD, nullptr, nullptr, argv.data(), environ), 0);
+
+  // Ended once a good part of the body is on disk.
+  bool writing = false;
+  for (int i = 0; i < 6000 && !writing; ++i) {
+    writing = open_file_size(child, downloads_).value_or(0) >= 256 * 1024;
+    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(writing) << "the download never got under way";
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  EXPECT_EQ(folder_entries(downloads_), std::vector<std::string>{"setup.exe"}) << "no partial file is left";
+  EXPECT_EQ(read_file(downloads_ / "setup.exe"), "old installer");
 }
 
 TEST_F(UpdateDownload, FolderAndFileFailuresComeAfterTheStatus) {
