@@ -1,7 +1,11 @@
 // Writing the settings file: the time grows with the text's size, whether the size comes from many
-// mappings (many lines) or from deep ones.
+// mappings (many lines) or from deep ones; a save to disk is bound by its flush.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
+#include <filesystem>
+
+#include "platform/atomic_file.hpp"
 #include "printing/config.hpp"
 #include "printing/json_depth.hpp"
 
@@ -42,6 +46,20 @@ void BM_WriteDeepestMappings(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_WriteDeepestMappings)->RangeMultiplier(4)->Range(4, 64)->Complexity(benchmark::oN);
+
+// A whole save of a shop's settings (64 mappings), with an unnamed file (0) or a named one (1).
+void BM_SaveSettingsFile(benchmark::State& state) {
+  platform::atomic_file_testing::set_unnamed_files(state.range(0) == 0);
+  json mappings = json::object();
+  for (int i = 0; i < 64; ++i) mappings["Printer " + std::to_string(i)] = "Local " + std::to_string(i);
+  char pattern[] = "/tmp/qp-bench-config-XXXXXX";
+  const std::filesystem::path folder = ::mkdtemp(pattern);
+  const std::string path = (folder / "config.json").string();
+  for (auto _ : state) benchmark::DoNotOptimize(save_config(path, with_mappings(mappings)));
+  std::filesystem::remove_all(folder);
+  platform::atomic_file_testing::set_unnamed_files(true);
+}
+BENCHMARK(BM_SaveSettingsFile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qp
