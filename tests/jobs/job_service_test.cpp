@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -732,6 +733,68 @@ TEST_F(PollTest, EachBackEndKeepsItsOwnUnacknowledgedJobs) {
   EXPECT_EQ((*here)["processed_jobs"][0], already_printed(17, "Here", "Kitchen Printer"));
   EXPECT_EQ(host->copies().size(), 2u);
   EXPECT_EQ(backend.reports().size(), 2u);
+}
+
+TEST_F(PollTest, RepeatedReportHoldsTheJobAgainstOverlappingPolls) {
+  write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
+  backend.set_jobs(json::array({text_job(40, "Table 4")}));
+  backend.set_reports(FakeReply::with(500));
+  ASSERT_TRUE(poll());
+
+  std::promise<void> answer_report;
+  std::shared_future<void> answered = answer_report.get_future().share();
+  std::atomic<bool> arrived = false;
+  backend.route("PATCH", "/api/print-jobs/40", [&arrived, answered](const testing::RecordedRequest&) {
+    arrived = true;
+    answered.wait_for(10s);
+    return FakeReply::with(200);
+  });
+  options.report_timeout = 10s;
+  auto repeating = platform::spawn_task([this] { return poll(); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!arrived && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(arrived);
+  auto overlapping = poll();
+  answer_report.set_value();
+  auto repeated = repeating.get();
+
+  ASSERT_TRUE(overlapping) << overlapping.error();
+  ASSERT_TRUE(repeated) << repeated.error();
+  EXPECT_EQ((*overlapping)["processed_jobs"][0],
+            json({{"job_id", 40},
+                  {"reason", "Job 40 is already being printed by another poll"},
+                  {"status", "skipped"}}));
+  EXPECT_EQ((*repeated)["processed_jobs"][0], already_printed(40, "Table 4", "Kitchen Printer"));
+  EXPECT_EQ(host->copies().size(), 1u);
+  EXPECT_EQ(done_reports(backend, "/api/print-jobs/40").size(), 2u);
+}
+
+// One id listed twice in one pull is one job handed out twice, not a reprint.
+TEST_F(PollTest, SameJobTwiceInOnePullPrintsOnce) {
+  write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
+  struct Case {
+    int report_status;
+    json second_result;
+  };
+  const std::vector<Case> cases = {
+      {200,
+       {{"job_id", 50}, {"reason", "Job 50 was already printed and reported done"}, {"status", "skipped"}}},
+      {500, already_printed(50, "Table 5", "Kitchen Printer")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report_status);
+    JobLedger::instance().clear();
+    host->reset_records();
+    backend.set_jobs(json::array({text_job(50, "Table 5"), text_job(50, "Table 5")}));
+    backend.set_reports(FakeReply::with(c.report_status));
+    auto answer = poll();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(host->copies().size(), 1u);
+    ASSERT_EQ((*answer)["processed_jobs"].size(), 2u);
+    EXPECT_EQ((*answer)["processed_jobs"][0]["status"], "done");
+    EXPECT_FALSE((*answer)["processed_jobs"][0].contains("already_printed"));
+    EXPECT_EQ((*answer)["processed_jobs"][1], c.second_result);
+  }
 }
 
 // A poll whose pull was answered while a job was still unreported must not print it once another
