@@ -6,13 +6,12 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <vector>
 
 #include "jobs/backend_client.hpp"
+#include "jobs/job_ledger.hpp"
 #include "jobs/response_text.hpp"
 #include "platform/http_client.hpp"
 #include "printing/config.hpp"
@@ -37,55 +36,27 @@ std::string debug_flag(const std::optional<bool>& flag) {
   return *flag ? "Some(true)" : "Some(false)";
 }
 
-// Jobs being printed right now by some poll, by back end and id. Polls overlap (the page does not
-// wait for the previous one), and the back end may hand the same unreported job to both: only one
-// may print it. Two back ends' jobs with one id are different jobs.
-using JobKey = std::pair<std::string, std::string>;  // base URL, the id's compact JSON text
-
-class InFlightJobs {
- public:
-  bool claim(const JobKey& job, const void* poll) {
-    std::lock_guard lock(mutex_);
-    auto [it, inserted] = jobs_.try_emplace(job, poll, 0);
-    if (!inserted && it->second.first != poll) return false;
-    ++it->second.second;
-    return true;
-  }
-  void release(const JobKey& job, const void* poll) {
-    std::lock_guard lock(mutex_);
-    auto it = jobs_.find(job);
-    if (it != jobs_.end() && it->second.first == poll && --it->second.second == 0) jobs_.erase(it);
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<JobKey, std::pair<const void*, int>> jobs_;
-};
-
-InFlightJobs& in_flight_jobs() {
-  static InFlightJobs jobs;
-  return jobs;
-}
-
-// One poll's claims; whatever is still held when the poll ends (a rejection included) is released.
+// One poll's claims. Polls overlap (the page does not wait for the previous one), and the back end
+// may hand the same unreported job to both: only one may print or report it. Whatever is still held
+// when the poll ends (a rejection included) is released.
 class PollClaims {
  public:
   explicit PollClaims(std::string base_url) : base_url_(std::move(base_url)) {}
   PollClaims(const PollClaims&) = delete;
   PollClaims& operator=(const PollClaims&) = delete;
   ~PollClaims() {
-    for (const auto& job : held_) in_flight_jobs().release(job, this);
+    for (const auto& job : held_) JobLedger::instance().release(job, this);
   }
   bool claim(const std::string& id) {
     JobKey job{base_url_, id};
-    if (!in_flight_jobs().claim(job, this)) return false;
+    if (!JobLedger::instance().claim(job, this)) return false;
     held_.push_back(std::move(job));
     return true;
   }
   void release(const std::string& id) {
     for (auto it = held_.begin(); it != held_.end(); ++it)
       if (it->second == id) {
-        in_flight_jobs().release(*it, this);
+        JobLedger::instance().release(*it, this);
         held_.erase(it);
         return;
       }
@@ -207,10 +178,19 @@ class Poll {
   std::expected<json, std::string> run();
 
  private:
+  // A job printed earlier whose done report is to go out again instead of a second print.
+  struct RepeatedReport {
+    json job;
+    PrintedJob print;
+  };
+
   std::expected<void, std::string> check(const json& job, std::size_t index, std::size_t count);
+  bool settle_printed(const json& job, const std::string& id);
+  void skip_claimed(const json& job, const std::string& id);
   void print(const std::string& printer, const Entry& entry);
+  void report_again(const RepeatedReport& repeated);
   void open_drawer_if_configured(const std::string& printer);
-  void report_done(const json& job, const std::string& printer);
+  void report_done(const json& job, const PrintedJob& print);
   void report_failed(const json& job, const std::string& error);
   void add_result(json result, std::int32_t& counter) {
     processed_.push_back(std::move(result));
@@ -221,7 +201,9 @@ class Poll {
   const std::string& key_;
   PollOptions options_;
   Config config_;
+  std::uint64_t pull_mark_ = 0;
   std::vector<Batch> batches_;
+  std::vector<RepeatedReport> repeated_;
   json processed_ = json::array();
   std::int32_t successful_ = 0, failed_ = 0, skipped_ = 0;
   PollClaims claims_;
@@ -232,6 +214,7 @@ std::expected<json, std::string> Poll::run() {
   log_line("Polling print jobs from: " + url);
   auto request = backend_request("GET", url, key_);
   request.timeout = options_.pull_timeout;
+  pull_mark_ = JobLedger::instance().mark_pull();
   std::optional<platform::HttpResponse> head;
   request.on_headers = [&](const platform::HttpResponse& arrived) {
     head = arrived;
@@ -277,6 +260,7 @@ std::expected<json, std::string> Poll::run() {
              " jobs for printer: " + batch.printer);
     for (const auto& entry : batch.entries) print(batch.printer, entry);
   }
+  for (const auto& repeated : repeated_) report_again(repeated);
 
   return json{{"failed_jobs", failed_},
               {"message", "Processed " + std::to_string(count) + " jobs: " + std::to_string(successful_) +
@@ -294,6 +278,19 @@ std::expected<void, std::string> Poll::check(const json& job, std::size_t index,
   const std::string position = std::to_string(index) + " of " + std::to_string(count);
   print_line("=== Validating job " + position + " ===");
   add_log("Validating job " + position);
+
+  // A job printed before is settled by its id alone: its payload, mapping and printer no longer matter.
+  if (has_id(job)) {
+    const std::string id = compact(job["id"]);
+    if (JobLedger::instance().standing({base_, id}, pull_mark_) != JobStanding::unknown) {
+      if (!claims_.claim(id)) {
+        skip_claimed(job, id);
+        return {};
+      }
+      if (settle_printed(job, id)) return {};
+      claims_.release(id);
+    }
+  }
 
   auto payload = job_payload(job);
   if (!payload) {
@@ -334,11 +331,14 @@ std::expected<void, std::string> Poll::check(const json& job, std::size_t index,
                failed_);
     return {};
   }
-  if (has_id(job) && !claims_.claim(compact(job["id"]))) {
-    const std::string message = "Job " + compact(job["id"]) + " is already being printed by another poll";
-    log_marked("⏭️ ", message);
-    add_result(skipped(job, message), skipped_);
-    return {};
+  if (has_id(job)) {
+    // Claimed first, then looked up: another poll may have printed it since the look above.
+    const std::string id = compact(job["id"]);
+    if (!claims_.claim(id)) {
+      skip_claimed(job, id);
+      return {};
+    }
+    if (settle_printed(job, id)) return {};
   }
 
   auto batch =
@@ -348,13 +348,43 @@ std::expected<void, std::string> Poll::check(const json& job, std::size_t index,
   return {};
 }
 
+void Poll::skip_claimed(const json& job, const std::string& id) {
+  const std::string message = "Job " + id + " is already being printed by another poll";
+  log_marked("⏭️ ", message);
+  add_result(skipped(job, message), skipped_);
+}
+
+// For a job whose claim this poll holds: a print that is still unacknowledged gets its report
+// again (the claim goes with it); one acknowledged after this poll's pull was handed out only
+// because it was still pending then, so it is skipped. False: the job is to be printed.
+bool Poll::settle_printed(const json& job, const std::string& id) {
+  PrintedJob print;
+  switch (JobLedger::instance().standing({base_, id}, pull_mark_, &print)) {
+    case JobStanding::unknown:
+      return false;
+    case JobStanding::unacknowledged:
+      repeated_.push_back({job, std::move(print)});
+      return true;
+    case JobStanding::acknowledged_since_pull: {
+      const std::string message = "Job " + id + " was already printed and reported done";
+      log_marked("⏭️ ", message);
+      add_result(skipped(job, message), skipped_);
+      claims_.release(id);
+      return true;
+    }
+  }
+  return false;
+}
+
 void Poll::print(const std::string& printer, const Entry& entry) {
+  // The same id twice in one pull: the first copy may have printed by now.
+  if (has_id(entry.job) && settle_printed(entry.job, compact(entry.job["id"]))) return;
   log_line("🖨️ Processing job for printer: " + printer);
   ContentPrint outcome = print_content(printer, entry.payload, entry.kind, options_.print_timeout);
   if (outcome.result) {
     log_line("✅ Print completed successfully!");
     open_drawer_if_configured(printer);
-    report_done(entry.job, printer);
+    report_done(entry.job, {printer, now_text()});
     add_result({{"job_id", job_id(entry.job)},
                 {"payload", entry.payload},
                 {"payload_length", entry.payload.size()},
@@ -378,6 +408,23 @@ void Poll::print(const std::string& printer, const Entry& entry) {
   if (has_id(entry.job)) claims_.release(compact(entry.job["id"]));
 }
 
+void Poll::report_again(const RepeatedReport& repeated) {
+  const json& job = repeated.job;
+  const std::string id = compact(job["id"]);
+  log_line("🔁 Job " + id + " already printed on " + repeated.print.printer + " at " +
+           repeated.print.printed_at + "; sending its done report again");
+  report_done(job, repeated.print);
+  const std::string payload = job_payload(job).value_or(Payload{}).text;
+  add_result({{"already_printed", true},
+              {"job_id", job["id"]},
+              {"payload", payload},
+              {"payload_length", payload.size()},
+              {"printer_name", repeated.print.printer},
+              {"status", "done"}},
+             successful_);
+  claims_.release(id);
+}
+
 void Poll::open_drawer_if_configured(const std::string& printer) {
   const bool open = config_.openDrawerAfterPrint.value_or(false);
   const bool pin = config_.drawerPin.value_or(false);
@@ -395,19 +442,26 @@ void Poll::open_drawer_if_configured(const std::string& printer) {
     log_line("⚠️ Failed to open cash drawer: " + pulsed.error());
 }
 
-void Poll::report_done(const json& job, const std::string& printer) {
+// Until a report is answered with 2xx the back end will hand the job out again; the ledger then
+// keeps the print, so that handout is answered with this report rather than a second ticket.
+void Poll::report_done(const json& job, const PrintedJob& print) {
   if (!has_id(job)) return;
   const std::string url = job_status_url(base_, job["id"]);
   log_line("Updating job status to 'done' at: " + url);
-  auto response =
-      send_report(url, key_, {{"printed_at", now_text()}, {"printer", printer}, {"status", "done"}},
-                  options_.report_timeout);
+  auto response = send_report(
+      url, key_, {{"printed_at", print.printed_at}, {"printer", print.printer}, {"status", "done"}},
+      options_.report_timeout);
+  const JobKey key{base_, compact(job["id"])};
+  if (response && response->status >= 200 && response->status <= 299) {
+    log_line("✅ Job status updated to 'done'");
+    JobLedger::instance().report_acknowledged(key);
+    return;
+  }
   if (!response)
     log_line("⚠️ Error updating job status: " + response.error());
-  else if (response->status >= 200 && response->status <= 299)
-    log_line("✅ Job status updated to 'done'");
   else
     log_line("⚠️ Failed to update job status: " + platform::status_with_reason(response->status));
+  JobLedger::instance().report_unanswered(key, print);
 }
 
 void Poll::report_failed(const json& job, const std::string& error) {

@@ -1,6 +1,8 @@
 #pragma once
 // One poll of the job service: pull the pending jobs, check and map them, print them per local
 // printer, open the drawer when asked, report each printed or failed job, answer a summary.
+// A job that printed but whose done report was not acknowledged is not printed again when the back
+// end hands it out again: its done report goes out again instead (see jobs/job_ledger.hpp).
 #include <chrono>
 #include <expected>
 #include <nlohmann/json.hpp>

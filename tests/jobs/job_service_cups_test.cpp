@@ -1,11 +1,17 @@
 // One poll end to end: the fake back end's jobs through a real CUPS scheduler to two raw printers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <span>
+#include <thread>
 
+#include "jobs/job_ledger.hpp"
 #include "jobs/job_service.hpp"
 #include "jobs_fixture.hpp"
 #include "platform/printer_host.hpp"
+#include "platform/process.hpp"
+#include "platform/task_runtime.hpp"
 #include "printing/image_decode.hpp"
 #include "printing/image_printing.hpp"
 #include "printing/share_printing.hpp"
@@ -15,8 +21,10 @@
 namespace qp {
 namespace {
 
+using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::CupsServer;
+using testing::FakeReply;
 
 std::string as_string(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -83,6 +91,95 @@ TEST(JobServiceThroughCups, EveryJobReachesItsPrinterByteForByteAndIsReportedDon
                                                                  {"/api/print-jobs/103", "Poll_Bar"},
                                                                  {"/api/print-jobs/104", "Poll_Kitchen"},
                                                                  {"/api/print-jobs/105", "Poll_Kitchen"}}));
+}
+
+// True once the scheduler holds no job for the queue that it has not handed to the printer.
+bool wait_until_delivered(const std::string& queue, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto pending = platform::run_process("lpstat", {"-o", queue});
+    if (pending && pending->exit_code == 0 && pending->standard_output.empty()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// The back end hands a job out again on every pull until its done report is acknowledged, as a
+// real job queue does, and the polls overlap as the page's do.
+TEST(JobServiceThroughCups, JobsWhoseDoneReportsGoUnansweredPrintOnceAndEndReportedDone) {
+  auto& server = CupsServer::instance();
+  if (!server.available()) GTEST_SKIP() << "no CUPS scheduler: " << server.failure();
+  platform::set_printer_host(platform::make_cups_printer_host());
+  struct Case {
+    std::string name;
+    std::vector<FakeReply> done_replies;  // then 200
+    std::chrono::milliseconds report_timeout;
+    bool every_report_counted;  // no answer came too late, so each report is one step of the script
+  };
+  // The late answers arrive well after the agent gave up on them.
+  const std::vector<Case> cases = {
+      {"500 twice, then 200", {FakeReply::with(500), FakeReply::with(500)}, 10s, true},
+      {"not answered twice, then 200",
+       {FakeReply::with(503).delayed(3s), FakeReply::with(503).delayed(3s)},
+       400ms,
+       false},
+      {"recorded but answered too late", {FakeReply::with(200).delayed(3s)}, 400ms, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    JobLedger::instance().clear();
+    auto& queue = server.add_queue("Unacknowledged_" + std::to_string(i));
+    testing::ScopedConfigHome home;
+    home.write(json({{"domainUrl", "x"},
+                     {"key", "k"},
+                     {"printerMappings", {{"Kitchen", queue.name()}}},
+                     {"openDrawerAfterPrint", true}})
+                   .dump());
+    testing::FakeBackend backend;
+    json jobs = json::array();
+    std::vector<std::string> tickets;
+    for (int id = 1; id <= 6; ++id) {
+      const std::string text = "Order " + std::to_string(id) + "\n1x Soup\n";
+      jobs.push_back({{"id", id}, {"payload", {{"text", text}}}, {"printer", {{"name", "Kitchen"}}}});
+      tickets.push_back(as_string(build_text_frame(text)));
+    }
+    testing::FakeJobQueue pending(backend, jobs, c.done_replies);
+    PollOptions options;
+    options.report_timeout = c.report_timeout;
+
+    std::vector<std::future<std::expected<json, std::string>>> polls;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!pending.all_done() && std::chrono::steady_clock::now() < deadline) {
+      polls.push_back(platform::spawn_task([&] { return poll_print_jobs(backend.url(), "k", options); }));
+      std::this_thread::sleep_for(100ms);
+    }
+    for (auto& poll : polls) {
+      auto answer = poll.get();
+      EXPECT_TRUE(answer) << answer.error();
+    }
+    ASSERT_TRUE(pending.all_done());
+    ASSERT_TRUE(wait_until_delivered(queue.name()));
+
+    // Each ticket and its drawer pulse reached the printer once.
+    const std::vector<std::string> received = queue.jobs();
+    for (std::size_t t = 0; t < tickets.size(); ++t)
+      EXPECT_EQ(std::count(received.begin(), received.end(), tickets[t]), 1) << "order " << t + 1;
+    const std::string kick("\x1B\x70\x00\x19\xFA", 5);
+    EXPECT_EQ(std::count(received.begin(), received.end(), kick), 6);
+    EXPECT_EQ(received.size(), 12u) << polls.size() << " polls";
+
+    // Every report of a job tells of its one print.
+    EXPECT_EQ(pending.done_reports().size(), tickets.size());
+    for (const auto& [id, reports] : pending.done_reports()) {
+      ASSERT_FALSE(reports.empty()) << id;
+      EXPECT_EQ(reports.front()["printer"], queue.name()) << id;
+      for (const auto& report : reports) EXPECT_EQ(report, reports.front()) << id;
+      if (c.every_report_counted) {
+        EXPECT_EQ(reports.size(), c.done_replies.size() + 1) << id;
+      }
+    }
+  }
 }
 
 }  // namespace

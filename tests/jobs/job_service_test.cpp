@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <regex>
 #include <thread>
 
+#include "jobs/job_ledger.hpp"
 #include "jobs_fixture.hpp"
 #include "platform/task_runtime.hpp"
 #include "printing/share_printing.hpp"
@@ -52,6 +54,7 @@ class PollTest : public ::testing::Test {
     options.pull_timeout = 2s;
     options.print_timeout = 2s;
     options.report_timeout = 2s;
+    JobLedger::instance().clear();  // another test's back end may have had this port
   }
   void write_config(const json& config) const { home.write(config.dump(2)); }
   std::expected<json, std::string> poll(const std::string& key = "shop-key") {
@@ -554,6 +557,287 @@ TEST_F(PollTest, OneIdOnTwoBackEndsIsTwoJobs) {
   EXPECT_EQ((*first_answer)["successful_jobs"], 1);
   EXPECT_EQ((*second)["successful_jobs"], 1);
   EXPECT_EQ(other.reports().size(), 1u);
+}
+
+json text_job(const json& id, const std::string& text) {
+  json job = {{"payload", {{"text", text}}}, {"printer", {{"name", "K"}}}};
+  if (!id.is_null()) job["id"] = id;
+  return job;
+}
+
+std::vector<json> done_reports(const FakeBackend& backend, const std::string& path) {
+  std::vector<json> bodies;
+  for (const auto& report : backend.requests("PATCH", path))
+    if (report.json_body().value("status", "") == "done") bodies.push_back(report.json_body());
+  return bodies;
+}
+
+json already_printed(const json& id, const std::string& payload, const std::string& printer) {
+  return {{"already_printed", true}, {"job_id", id},
+          {"payload", payload},      {"payload_length", payload.size()},
+          {"printer_name", printer}, {"status", "done"}};
+}
+
+// The back end hands one job out a second time, after the first poll's print and done report went
+// one way or another.
+TEST_F(PollTest, SecondHandoutPrintsOnlyWhatNeverPrintedOrWasAcknowledged) {
+  write_config({{"domainUrl", "x"},
+                {"key", "k"},
+                {"printerMappings", {{"K", "Kitchen Printer"}}},
+                {"openDrawerAfterPrint", true}});
+  const std::string kick("\x1B\x70\x00\x19\xFA", 5);
+  options.report_timeout = 500ms;
+  struct Case {
+    std::string name;
+    json id;  // null: the job has none
+    FakeReply first_report;
+    bool first_print_fails;
+    bool prints_again;
+  };
+  const std::vector<Case> cases = {
+      {"print failed", 1, FakeReply::with(200), true, true},
+      {"done report acknowledged: a reprint", 2, FakeReply::with(204), false, true},
+      {"done report answered 500", 3, FakeReply::with(500), false, false},
+      {"done report answered 404", 4, FakeReply::with(404), false, false},
+      {"done report refused", 5, FakeReply::with(307).header("Location", "http://127.0.0.1:1/"), false,
+       false},
+      {"done report not answered in time", 6, FakeReply::with(200).delayed(3s), false, false},
+      {"no id to tell it by", nullptr, FakeReply::with(500), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "Ticket " + c.name;
+    const std::string path = "/api/print-jobs/" + c.id.dump();
+    backend.set_jobs(json::array({text_job(c.id, text)}));
+    backend.route("PATCH", path, c.first_report);
+    backend.clear_requests();
+    host->reset_records();
+    std::atomic<bool> failed_once = false;
+    host->on_copy([&](const platform::ShareCopy&,
+                      const std::string&) -> std::expected<platform::ProcessOutput, std::string> {
+      if (c.first_print_fails && !failed_once.exchange(true))
+        return platform::ProcessOutput{1, "", "The printer is out of paper.\r\n"};
+      return platform::ProcessOutput{0, "        1 file(s) copied.\r\n", ""};
+    });
+    auto first = poll();
+    ASSERT_TRUE(first) << first.error();
+    const auto first_reports = done_reports(backend, path);
+
+    backend.route("PATCH", path, FakeReply::with(200));
+    backend.clear_requests();
+    host->reset_records();
+    Channels channels;
+    auto second = poll();
+    channels.stop();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ((*second)["successful_jobs"], 1);
+    const json& result = (*second)["processed_jobs"][0];
+    if (c.prints_again) {
+      EXPECT_EQ(host->printed()["Kitchen Printer"], (std::vector<std::string>{frame(text), kick}));
+      EXPECT_FALSE(result.contains("already_printed")) << result;
+      continue;
+    }
+    // Not printed, no drawer: the report of the print that happened goes out again.
+    EXPECT_TRUE(host->copies().empty());
+    EXPECT_EQ(result, already_printed(c.id, text, "Kitchen Printer"));
+    ASSERT_EQ(first_reports.size(), 1u);
+    EXPECT_EQ(done_reports(backend, path), first_reports);
+    const std::string printed_at = first_reports[0]["printed_at"];
+    const std::string line = "🔁 Job " + c.id.dump() + " already printed on Kitchen Printer at " + printed_at +
+                             "; sending its done report again";
+    EXPECT_TRUE(channels.printed(line)) << channels.out();
+    EXPECT_TRUE(channels.logged(line));
+    EXPECT_TRUE(channels.logged("✅ Job status updated to 'done'"));
+    EXPECT_EQ(channels.out().find("💰 Drawer decision"), std::string::npos);
+  }
+}
+
+TEST_F(PollTest, RepeatedReportGoesOutUntilAcknowledgedThenTheJobIsNew) {
+  write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
+  backend.set_jobs(json::array({text_job(21, "Table 2")}));
+  backend.set_reports(FakeReply::with(500));
+  ASSERT_TRUE(poll());
+  const auto printed_once = host->copies().size();
+
+  for (int status : {503, 200}) {
+    backend.set_reports(FakeReply::with(status));
+    Channels channels;
+    auto again = poll();
+    channels.stop();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)["processed_jobs"][0], already_printed(21, "Table 2", "Kitchen Printer"));
+    EXPECT_EQ(host->copies().size(), printed_once) << status;
+    EXPECT_TRUE(channels.logged("Updating job status to 'done' at: " + backend.url() + "/api/print-jobs/21"));
+    EXPECT_TRUE(channels.logged(status == 200
+                                    ? "✅ Job status updated to 'done'"
+                                    : "⚠️ Failed to update job status: 503 Service Unavailable"))
+        << status;
+  }
+  const auto reports = done_reports(backend, "/api/print-jobs/21");
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[1], reports[0]);
+  EXPECT_EQ(reports[2], reports[0]);
+
+  // Acknowledged, the id is forgotten: handed out again by a later pull, the job is a reprint.
+  auto reprint = poll();
+  ASSERT_TRUE(reprint) << reprint.error();
+  EXPECT_EQ((*reprint)["processed_jobs"][0]["payload_length"], 7);
+  EXPECT_FALSE((*reprint)["processed_jobs"][0].contains("already_printed"));
+  EXPECT_EQ(host->copies().size(), printed_once + 1);
+  EXPECT_NE(done_reports(backend, "/api/print-jobs/21").back()["printed_at"], reports[0]["printed_at"]);
+}
+
+TEST_F(PollTest, OldestUnacknowledgedJobIsForgottenPastTheLimit) {
+  write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
+  json jobs = json::array();
+  for (std::size_t id = 1; id <= REMEMBERED_JOBS_LIMIT + 1; ++id) jobs.push_back(text_job(id, "T"));
+  backend.set_jobs(jobs);
+  backend.set_reports(FakeReply::with(500));
+  Channels quiet;  // a thousand jobs' lines
+  ASSERT_TRUE(poll());
+  quiet.stop();
+
+  backend.set_jobs(
+      json::array({text_job(1, "T"), text_job(2, "T"), text_job(REMEMBERED_JOBS_LIMIT + 1, "T")}));
+  backend.set_reports(FakeReply::with(200));
+  host->reset_records();
+  auto answer = poll();
+  ASSERT_TRUE(answer) << answer.error();
+  const json& results = (*answer)["processed_jobs"];
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_FALSE(results[0].contains("already_printed"));  // the oldest: forgotten, so printed again
+  EXPECT_EQ(results[0]["job_id"], 1);
+  EXPECT_EQ(results[1], already_printed(2, "T", "Kitchen Printer"));
+  EXPECT_EQ(results[2], already_printed(REMEMBERED_JOBS_LIMIT + 1, "T", "Kitchen Printer"));
+  EXPECT_EQ(host->copies().size(), 1u);
+}
+
+TEST_F(PollTest, EachBackEndKeepsItsOwnUnacknowledgedJobs) {
+  write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
+  FakeBackend other;
+  backend.set_jobs(json::array({text_job(17, "Here")}));
+  other.set_jobs(json::array({text_job(17, "There")}));
+  backend.set_reports(FakeReply::with(500));
+  ASSERT_TRUE(poll());
+
+  // Job 17 of the other back end is another job: it prints, and its report goes to its back end.
+  auto there = poll_print_jobs(other.url(), "other-key", options);
+  ASSERT_TRUE(there) << there.error();
+  EXPECT_FALSE((*there)["processed_jobs"][0].contains("already_printed"));
+  EXPECT_EQ(host->printed()["Kitchen Printer"], (std::vector<std::string>{frame("Here"), frame("There")}));
+  EXPECT_EQ(other.reports().size(), 1u);
+
+  backend.set_reports(FakeReply::with(200));
+  auto here = poll();
+  ASSERT_TRUE(here) << here.error();
+  EXPECT_EQ((*here)["processed_jobs"][0], already_printed(17, "Here", "Kitchen Printer"));
+  EXPECT_EQ(host->copies().size(), 2u);
+  EXPECT_EQ(backend.reports().size(), 2u);
+}
+
+TEST_F(PollTest, RepeatedReportHoldsTheJobAgainstOverlappingPolls) {
+  write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
+  backend.set_jobs(json::array({text_job(40, "Table 4")}));
+  backend.set_reports(FakeReply::with(500));
+  ASSERT_TRUE(poll());
+
+  std::promise<void> answer_report;
+  std::shared_future<void> answered = answer_report.get_future().share();
+  std::atomic<bool> arrived = false;
+  backend.route("PATCH", "/api/print-jobs/40", [&arrived, answered](const testing::RecordedRequest&) {
+    arrived = true;
+    answered.wait_for(10s);
+    return FakeReply::with(200);
+  });
+  options.report_timeout = 10s;
+  auto repeating = platform::spawn_task([this] { return poll(); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!arrived && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(arrived);
+  auto overlapping = poll();
+  answer_report.set_value();
+  auto repeated = repeating.get();
+
+  ASSERT_TRUE(overlapping) << overlapping.error();
+  ASSERT_TRUE(repeated) << repeated.error();
+  EXPECT_EQ((*overlapping)["processed_jobs"][0],
+            json({{"job_id", 40},
+                  {"reason", "Job 40 is already being printed by another poll"},
+                  {"status", "skipped"}}));
+  EXPECT_EQ((*repeated)["processed_jobs"][0], already_printed(40, "Table 4", "Kitchen Printer"));
+  EXPECT_EQ(host->copies().size(), 1u);
+  EXPECT_EQ(done_reports(backend, "/api/print-jobs/40").size(), 2u);
+}
+
+// One id listed twice in one pull is one job handed out twice, not a reprint.
+TEST_F(PollTest, SameJobTwiceInOnePullPrintsOnce) {
+  write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
+  struct Case {
+    int report_status;
+    json second_result;
+  };
+  const std::vector<Case> cases = {
+      {200,
+       {{"job_id", 50}, {"reason", "Job 50 was already printed and reported done"}, {"status", "skipped"}}},
+      {500, already_printed(50, "Table 5", "Kitchen Printer")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report_status);
+    JobLedger::instance().clear();
+    host->reset_records();
+    backend.set_jobs(json::array({text_job(50, "Table 5"), text_job(50, "Table 5")}));
+    backend.set_reports(FakeReply::with(c.report_status));
+    auto answer = poll();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(host->copies().size(), 1u);
+    ASSERT_EQ((*answer)["processed_jobs"].size(), 2u);
+    EXPECT_EQ((*answer)["processed_jobs"][0]["status"], "done");
+    EXPECT_FALSE((*answer)["processed_jobs"][0].contains("already_printed"));
+    EXPECT_EQ((*answer)["processed_jobs"][1], c.second_result);
+  }
+}
+
+// A poll whose pull was answered while a job was still unreported must not print it once another
+// poll's report of it has been acknowledged: the back end handed it out only because it was pending.
+TEST_F(PollTest, JobAcknowledgedAfterAnOverlappingPullIsNotPrintedAgain) {
+  write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
+  options.pull_timeout = 20s;  // the held answer waits for a whole poll
+  struct Case {
+    std::string name;
+    bool first_report_unanswered;  // the acknowledgement then comes with the report sent again
+  };
+  for (const Case& c :
+       std::vector<Case>{{"first report acknowledged", false}, {"repeated report acknowledged", true}}) {
+    SCOPED_TRACE(c.name);
+    JobLedger::instance().clear();
+    FakeBackend shop;
+    testing::FakeJobQueue pending(
+        shop, json::array({text_job(8, "Table 8")}),
+        c.first_report_unanswered ? std::vector{FakeReply::with(500)} : std::vector<FakeReply>{});
+    host->reset_records();
+    if (c.first_report_unanswered) {
+      ASSERT_TRUE(poll_print_jobs(shop.url(), "k", options));
+    }
+
+    // The late poll's pull is answered while the job is pending, and the answer held on its way;
+    // meanwhile another poll gets its report acknowledged.
+    pending.hold_next_pull();
+    auto late = platform::spawn_task([&] { return poll_print_jobs(shop.url(), "k", options); });
+    ASSERT_TRUE(pending.wait_pull_held());
+    auto prompt = poll_print_jobs(shop.url(), "k", options);
+    ASSERT_TRUE(prompt) << prompt.error();
+    ASSERT_TRUE(pending.all_done());
+    pending.release_held_pull();
+    auto late_answer = late.get();
+    ASSERT_TRUE(late_answer) << late_answer.error();
+
+    EXPECT_EQ(host->copies().size(), 1u);
+    EXPECT_EQ((*late_answer)["processed_jobs"][0],
+              json({{"job_id", 8},
+                    {"reason", "Job 8 was already printed and reported done"},
+                    {"status", "skipped"}}));
+    EXPECT_EQ(pending.done_reports()["8"].size(), c.first_report_unanswered ? 2u : 1u);
+  }
 }
 
 TEST_F(PollTest, BadBackEndDataGivesSkipsAndErrorsNeverACrash) {

@@ -202,4 +202,82 @@ void FakeBackend::clear_requests() {
 
 std::vector<RecordedRequest> FakeBackend::reports() const { return requests("PATCH", "/api/print-jobs/"); }
 
+struct FakeJobQueue::State {
+  std::mutex mutex;
+  nlohmann::json jobs;
+  std::vector<FakeReply> script;
+  std::map<std::string, bool> done;  // by the id's path text
+  std::map<std::string, std::vector<nlohmann::json>> done_reports;
+  std::size_t pulls = 0;
+  std::condition_variable changed;
+  bool hold_next = false, held = false, released = false;
+};
+
+FakeJobQueue::FakeJobQueue(FakeBackend& backend, nlohmann::json jobs, std::vector<FakeReply> done_replies)
+    : state_(std::make_shared<State>()) {
+  state_->jobs = std::move(jobs);
+  state_->script = std::move(done_replies);
+  for (const auto& job : state_->jobs) state_->done[job.at("id").dump()] = false;
+  backend.route("GET", "/api/print-jobs/pull-multiple", [state = state_](const RecordedRequest&) {
+    std::unique_lock lock(state->mutex);
+    ++state->pulls;
+    nlohmann::json pending = nlohmann::json::array();
+    for (const auto& job : state->jobs)
+      if (!state->done[job.at("id").dump()]) pending.push_back(job);
+    FakeReply reply = pending.empty() ? FakeReply::with(204) : FakeReply::with(200, pending.dump());
+    if (std::exchange(state->hold_next, false)) {
+      state->held = true;
+      state->changed.notify_all();
+      state->changed.wait_for(lock, std::chrono::seconds(30), [&] { return state->released; });
+    }
+    return reply;
+  });
+  backend.route("PATCH", "/api/print-jobs/*", [state = state_](const RecordedRequest& request) {
+    const std::string id = request.path.substr(std::string_view("/api/print-jobs/").size());
+    const nlohmann::json body = request.json_body();
+    std::lock_guard lock(state->mutex);
+    if (!body.is_object() || body.value("status", "") != "done") return FakeReply::with(200, "{}");
+    auto& reports = state->done_reports[id];
+    reports.push_back(body);
+    FakeReply reply = reports.size() <= state->script.size() ? state->script[reports.size() - 1]
+                                                             : FakeReply::with(200, "{}");
+    if (reply.status >= 200 && reply.status <= 299) state->done[id] = true;
+    return reply;
+  });
+}
+
+bool FakeJobQueue::all_done() const {
+  std::lock_guard lock(state_->mutex);
+  return std::all_of(state_->done.begin(), state_->done.end(), [](const auto& job) { return job.second; });
+}
+
+std::map<std::string, std::vector<nlohmann::json>> FakeJobQueue::done_reports() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->done_reports;
+}
+
+void FakeJobQueue::hold_next_pull() {
+  std::lock_guard lock(state_->mutex);
+  state_->hold_next = true;
+  state_->held = state_->released = false;
+}
+
+bool FakeJobQueue::wait_pull_held(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return state_->held; });
+}
+
+void FakeJobQueue::release_held_pull() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->released = true;
+  }
+  state_->changed.notify_all();
+}
+
+std::size_t FakeJobQueue::pulls() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->pulls;
+}
+
 }  // namespace qp::testing

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -102,6 +103,29 @@ class FakeBackend {
   bool stopping_ = false;
   std::vector<Route> routes_;
   std::vector<RecordedRequest> requests_;
+};
+
+// A job queue kept the way a real back end keeps one: every pull hands out the jobs whose done
+// report has not been answered with 2xx yet (204 once there are none). The n-th done report of a
+// job gets the n-th reply of the script, 200 once the script is used up; a 2xx reply counts as
+// recorded on arrival, even when its answer comes too late for the agent.
+class FakeJobQueue {
+ public:
+  FakeJobQueue(FakeBackend& backend, nlohmann::json jobs, std::vector<FakeReply> done_replies = {});
+
+  bool all_done() const;
+  // The done report bodies each job got, in arrival order, by the id's path text.
+  std::map<std::string, std::vector<nlohmann::json>> done_reports() const;
+  std::size_t pulls() const;
+
+  // The next pull's answer is made when the pull arrives and held on its way until released.
+  void hold_next_pull();
+  bool wait_pull_held(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  void release_held_pull();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;  // shared with the routes, which may outlive the queue
 };
 
 }  // namespace qp::testing
