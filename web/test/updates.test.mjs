@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { pageSuite } from "./support/harness.mjs";
+import { pageSuite, configLine } from "./support/harness.mjs";
 
 const suite = pageSuite();
 
@@ -212,7 +212,7 @@ test("a download saves the installer, then opens the folder", async (t) => {
         await p.release("download_update", c.download);
         assert.deepEqual(await p.names(), c.order);
         assert.deepEqual((await p.calls("download_update"))[0].args, { downloadUrl: DOWNLOAD.url, filename: DOWNLOAD.filename });
-        assert.equal(await p.text("#config-message"), `check_circle ${c.message}`);
+        assert.equal(await p.text("#config-message"), configLine(c.message));
         assert.equal(await p.exists("#update-dialog"), c.dialog);
         assert.equal(await p.exists("#update-banner"), false);
         if (c.dialog) assert.equal(await p.exists("#update-download"), true, "the user can try again");
@@ -276,7 +276,7 @@ test("the start-at-login switch follows the agent's answers", async (t) => {
           const after = await buttonLook(p);
           assert.deepEqual([after.background, after.text, after.disabled], [...step.look, false]);
           assert.equal(await p.text("#autostart-line"), step.line);
-          assert.equal(await p.text("#config-message"), `check_circle ${step.message}`);
+          assert.equal(await p.text("#config-message"), configLine(step.message));
         }
       } finally {
         await p.close();

@@ -260,6 +260,12 @@ export class PageDriver {
     });
   }
 
+  // The domain URL as shown: in its field, or in the running summary when the form is away.
+  async shownUrl() {
+    if (await this.exists("#domainUrl")) return this.page.inputValue("#domainUrl");
+    return (await this.text("#summary-url")).replace(/^URL: /, "");
+  }
+
   async rawText(selector) {
     const handle = await this.page.$(selector);
     return handle ? handle.evaluate((el) => el.textContent) : null;
@@ -309,6 +315,11 @@ export function pageSuite() {
   });
   suite.open = (options) => PageDriver.open(suite.browser, suite.server.url, options);
   return suite;
+}
+
+// The Printer Setup strip as read: its icon, then the text; a failure text has the error icon.
+export function configLine(message) {
+  return `${message.startsWith("❌") ? "error" : "check_circle"} ${message}`;
 }
 
 export const SETTINGS = {
