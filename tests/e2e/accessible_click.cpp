@@ -117,7 +117,8 @@ bool search(pid_t pid, Visit visit, std::chrono::milliseconds timeout) {
 }  // namespace
 
 bool press_accessible_button(pid_t pid, const std::string& label, std::chrono::milliseconds timeout) {
-  return search(pid, [&](AtspiAccessible* node) { return press(node, label); }, timeout);
+  return search(
+      pid, [&](AtspiAccessible* node) { return press(node, label); }, timeout);
 }
 
 std::optional<std::string> find_accessible_text(pid_t pid, const std::string& part,

@@ -1,7 +1,7 @@
 // The whole agent as a shop runs it: started with nothing but its settings, under a display and
 // a session bus, against a loopback back end and a private CUPS raw queue.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -19,11 +19,11 @@
 #include <sstream>
 #include <thread>
 
-#include "support/read_file.hpp"
 #include "accessible_click.hpp"
 #include "printing/share_printing.hpp"
 #include "support/cups_server.hpp"
 #include "support/fake_backend.hpp"
+#include "support/read_file.hpp"
 
 extern char** environ;
 
@@ -44,7 +44,8 @@ class Agent {
   Agent(const fs::path& home, const fs::path& output) : output_(output) {
     std::vector<std::string> env = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
                                     "XDG_RUNTIME_DIR=" + (home / "run").string()};
-    for (const char* keep : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "CUPS_SERVER", "LANG"}) {
+    for (const char* keep :
+         {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "CUPS_SERVER", "LANG"}) {
       if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
     }
     std::vector<char*> envp;
@@ -106,21 +107,23 @@ const std::string kKey = "e2e-key-0123456789";
 class KitchenBackend {
  public:
   KitchenBackend() {
-    backend_.set_printers(testing::FakeReply::with(
-        200, json::array({{{"name", "Kitchen"},
-                           {"share_name", "Kitchen"},
-                           {"printing_choice", "directPrint"},
-                           {"kot_details", json::array({{{"name", "Hot line"}}})}}})
-                 .dump()));
-    backend_.route("GET", "/api/print-jobs/pull-multiple", [log = log_, jobs = jobs_](const testing::RecordedRequest&) {
-      std::lock_guard lock(log->mutex);
-      log->times.push_back(Clock::now());
-      json pending = json::array();
-      for (const auto& job : jobs) {
-        if (!log->done.count(job["id"].dump())) pending.push_back(job);
-      }
-      return pending.empty() ? testing::FakeReply::with(204) : testing::FakeReply::with(200, pending.dump());
-    });
+    backend_.set_printers(
+        testing::FakeReply::with(200, json::array({{{"name", "Kitchen"},
+                                                    {"share_name", "Kitchen"},
+                                                    {"printing_choice", "directPrint"},
+                                                    {"kot_details", json::array({{{"name", "Hot line"}}})}}})
+                                          .dump()));
+    backend_.route("GET", "/api/print-jobs/pull-multiple",
+                   [log = log_, jobs = jobs_](const testing::RecordedRequest&) {
+                     std::lock_guard lock(log->mutex);
+                     log->times.push_back(Clock::now());
+                     json pending = json::array();
+                     for (const auto& job : jobs) {
+                       if (!log->done.count(job["id"].dump())) pending.push_back(job);
+                     }
+                     return pending.empty() ? testing::FakeReply::with(204)
+                                            : testing::FakeReply::with(200, pending.dump());
+                   });
     backend_.route("PATCH", "/api/print-jobs/*", [log = log_](const testing::RecordedRequest& request) {
       const json body = request.json_body();
       if (body.is_object() && body.value("status", "") == "done") {
@@ -142,7 +145,8 @@ class KitchenBackend {
   }
   std::vector<std::string> expected_prints() const {
     std::vector<std::string> expected;
-    for (const auto& job : jobs_) expected.push_back(as_string(build_text_frame(job["payload"]["text"].get<std::string>())));
+    for (const auto& job : jobs_)
+      expected.push_back(as_string(build_text_frame(job["payload"]["text"].get<std::string>())));
     return expected;
   }
   // Every report carried the key and named the queue the job printed on.
@@ -156,7 +160,9 @@ class KitchenBackend {
  private:
   const json jobs_ = json::array({
       {{"id", 501}, {"payload", {{"text", "Table 12\n2x Ramen\n"}}}, {"printer", {{"name", "Kitchen"}}}},
-      {{"id", 502}, {"payload", {{"text", "Table 3\n1x Gyoza \xC3\xA9\n"}}}, {"printer", {{"name", "Kitchen"}}}},
+      {{"id", 502},
+       {"payload", {{"text", "Table 3\n1x Gyoza \xC3\xA9\n"}}},
+       {"printer", {{"name", "Kitchen"}}}},
       {{"id", 503}, {"payload", {{"text", "Receipt 77\nTotal 18.50\n"}}}, {"printer", {{"name", "Kitchen"}}}},
   });
   std::shared_ptr<PullLog> log_ = std::make_shared<PullLog>();
@@ -196,7 +202,15 @@ std::string stored_settings(const std::string& url, const std::string& queue) {
       .dump(2);
 }
 
-void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 TEST(AgentEndToEnd, StartsFromItsSettingsPrintsEveryJobAndKeepsPollingWhileHidden) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
@@ -209,19 +223,24 @@ TEST(AgentEndToEnd, StartsFromItsSettingsPrintsEveryJobAndKeepsPollingWhileHidde
 
   Agent agent(home.path(), home.path() / "agent.log");
   ASSERT_TRUE(agent.started());
-  ASSERT_TRUE(wait_until(agent, [&] { return backend.all_done(); }, std::chrono::seconds(90))) << agent.output();
+  ASSERT_TRUE(wait_until(
+      agent, [&] { return backend.all_done(); }, std::chrono::seconds(90)))
+      << agent.output();
   const auto expected = backend.expected_prints();
   ASSERT_TRUE(kitchen.wait_for_jobs(expected.size()));
   EXPECT_EQ(kitchen.jobs(), expected);
   backend.expect_reports(kitchen.name());
 
   // Hidden to the tray, the page goes on polling.
-  ASSERT_TRUE(testing::press_accessible_button(agent.pid(), "Minimize to Tray", std::chrono::seconds(30))) << agent.output();
-  ASSERT_TRUE(wait_until(agent, [&] { return agent.output().find("Hiding application to tray") != std::string::npos; },
-                         std::chrono::seconds(10)))
+  ASSERT_TRUE(testing::press_accessible_button(agent.pid(), "Minimize to Tray", std::chrono::seconds(30)))
+      << agent.output();
+  ASSERT_TRUE(wait_until(
+      agent, [&] { return agent.output().find("Hiding application to tray") != std::string::npos; },
+      std::chrono::seconds(10)))
       << agent.output();
   const std::size_t before = backend.pulls();
-  EXPECT_TRUE(wait_until(agent, [&] { return backend.pulls() >= before + 3; }, std::chrono::seconds(20)))
+  EXPECT_TRUE(wait_until(
+      agent, [&] { return backend.pulls() >= before + 3; }, std::chrono::seconds(20)))
       << agent.output();
   EXPECT_EQ(agent.output().find(kKey), std::string::npos) << "the key reached the agent's output";
 }
@@ -283,7 +302,8 @@ TEST_P(SettingsFolderFailure, PrintsWithTheStoredSettingsAndShowsTheCause) {
   KitchenBackend backend;
   Home home;
   SettingsMount mount(home.settings_folder());
-  if (!mount.failure().empty()) GTEST_SKIP() << "cannot mount a file system for the settings folder: " << mount.failure();
+  if (!mount.failure().empty())
+    GTEST_SKIP() << "cannot mount a file system for the settings folder: " << mount.failure();
   const std::string stored = stored_settings(backend.url(), kitchen.name());
   write_text(home.settings_file(), stored);
   ASSERT_TRUE(failure.read_only ? mount.make_read_only() : mount.fill()) << std::strerror(errno);
@@ -293,10 +313,13 @@ TEST_P(SettingsFolderFailure, PrintsWithTheStoredSettingsAndShowsTheCause) {
     probe.flush();
     ASSERT_FALSE(probe.good()) << "the settings folder still takes a write";
   }
+  const auto files_before = names_in(home.settings_folder());
 
   Agent agent(home.path(), home.path() / "agent.log");
   ASSERT_TRUE(agent.started());
-  ASSERT_TRUE(wait_until(agent, [&] { return backend.all_done(); }, std::chrono::seconds(90))) << agent.output();
+  ASSERT_TRUE(wait_until(
+      agent, [&] { return backend.all_done(); }, std::chrono::seconds(90)))
+      << agent.output();
   const auto expected = backend.expected_prints();
   ASSERT_TRUE(kitchen.wait_for_jobs(expected.size()));
   EXPECT_EQ(kitchen.jobs(), expected);
@@ -304,8 +327,10 @@ TEST_P(SettingsFolderFailure, PrintsWithTheStoredSettingsAndShowsTheCause) {
 
   const auto shown = testing::find_accessible_text(agent.pid(), failure.cause, std::chrono::seconds(30));
   ASSERT_TRUE(shown.has_value()) << agent.output();
-  EXPECT_NE(shown->find(std::string("❌ Error saving configuration: ") + failure.cause), std::string::npos) << *shown;
+  EXPECT_NE(shown->find(std::string("❌ Error saving configuration: ") + failure.cause), std::string::npos)
+      << *shown;
   EXPECT_EQ(testing::read_file(home.settings_file()), stored) << "the stored settings changed";
+  EXPECT_EQ(names_in(home.settings_folder()), files_before) << "a failed save left a file behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(AgentEndToEnd, SettingsFolderFailure,

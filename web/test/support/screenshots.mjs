@@ -86,6 +86,11 @@ await shot("all-failed-poll", {
   await p.tick(3000);
   await p.click("#print-failure-help");
 });
+await shot("save-failed-start", {
+  answers: { ...answers, check_for_updates: { value: { success: true, has_update: false } }, save_config: { error: "No space left on device" } },
+}, async (p) => {
+  await p.tick(3000);
+});
 await shot("update-dialog", { answers }, async (p) => {
   await p.click("#update-details");
 }, false);
