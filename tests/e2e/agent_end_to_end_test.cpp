@@ -149,13 +149,7 @@ class KitchenBackend {
       expected.push_back(as_string(build_text_frame(job["payload"]["text"].get<std::string>())));
     return expected;
   }
-  // Every report carried the key and named the queue the job printed on.
-  void expect_reports(const std::string& queue) const {
-    for (const auto& report : backend_.reports()) {
-      EXPECT_EQ(report.header("x-quorlemint-key"), kKey);
-      EXPECT_EQ(report.json_body()["printer"], queue) << report.body;
-    }
-  }
+  std::vector<testing::RecordedRequest> reports() const { return backend_.reports(); }
 
  private:
   const json jobs_ = json::array({
@@ -212,6 +206,21 @@ void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// The agent started, printed every job on `queue` byte for byte, and reported each with the key.
+void expect_every_job_printed(Agent& agent, const KitchenBackend& backend, const testing::RawQueue& queue) {
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(wait_until(
+      agent, [&] { return backend.all_done(); }, std::chrono::seconds(90)))
+      << agent.output();
+  const auto expected = backend.expected_prints();
+  ASSERT_TRUE(queue.wait_for_jobs(expected.size()));
+  EXPECT_EQ(queue.jobs(), expected);
+  for (const auto& report : backend.reports()) {
+    EXPECT_EQ(report.header("x-quorlemint-key"), kKey);
+    EXPECT_EQ(report.json_body()["printer"], queue.name()) << report.body;
+  }
+}
+
 TEST(AgentEndToEnd, StartsFromItsSettingsPrintsEveryJobAndKeepsPollingWhileHidden) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
   auto& cups = testing::CupsServer::instance();
@@ -222,14 +231,7 @@ TEST(AgentEndToEnd, StartsFromItsSettingsPrintsEveryJobAndKeepsPollingWhileHidde
   write_text(home.settings_file(), stored_settings(backend.url(), kitchen.name()));
 
   Agent agent(home.path(), home.path() / "agent.log");
-  ASSERT_TRUE(agent.started());
-  ASSERT_TRUE(wait_until(
-      agent, [&] { return backend.all_done(); }, std::chrono::seconds(90)))
-      << agent.output();
-  const auto expected = backend.expected_prints();
-  ASSERT_TRUE(kitchen.wait_for_jobs(expected.size()));
-  EXPECT_EQ(kitchen.jobs(), expected);
-  backend.expect_reports(kitchen.name());
+  ASSERT_NO_FATAL_FAILURE(expect_every_job_printed(agent, backend, kitchen));
 
   // Hidden to the tray, the page goes on polling.
   ASSERT_TRUE(testing::press_accessible_button(agent.pid(), "Minimize to Tray", std::chrono::seconds(30)))
@@ -316,14 +318,7 @@ TEST_P(SettingsFolderFailure, PrintsWithTheStoredSettingsAndShowsTheCause) {
   const auto files_before = names_in(home.settings_folder());
 
   Agent agent(home.path(), home.path() / "agent.log");
-  ASSERT_TRUE(agent.started());
-  ASSERT_TRUE(wait_until(
-      agent, [&] { return backend.all_done(); }, std::chrono::seconds(90)))
-      << agent.output();
-  const auto expected = backend.expected_prints();
-  ASSERT_TRUE(kitchen.wait_for_jobs(expected.size()));
-  EXPECT_EQ(kitchen.jobs(), expected);
-  backend.expect_reports(kitchen.name());
+  ASSERT_NO_FATAL_FAILURE(expect_every_job_printed(agent, backend, kitchen));
 
   const auto shown = testing::find_accessible_text(agent.pid(), failure.cause, std::chrono::seconds(30));
   ASSERT_TRUE(shown.has_value()) << agent.output();

@@ -1,22 +1,17 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { pageSuite, savedConfig } from "./support/harness.mjs";
+import { pageSuite, savedConfig, updateAnswer } from "./support/harness.mjs";
 
 const suite = pageSuite();
 
 const RED = { background: "rgb(254, 226, 226)", edge: "rgb(239, 68, 68)", color: "rgb(185, 28, 28)", icon: "error" };
 const GREEN = { background: "rgb(220, 252, 231)", edge: "rgb(34, 197, 94)", color: "rgb(21, 128, 61)", icon: "check_circle" };
 
-const UPDATE = {
-  value: {
-    success: true,
-    has_update: true,
-    current_version: "2.0.33",
-    latest_version: "2.1.0",
-    release_date: "2025-03-14",
-    download_info: { filename: "QuorlemintPrinter_2.1.0_x64-setup.exe", size: "4.2 MB", platform: "windows", url: "https://u/x.exe" },
-  },
-};
+// Opens the stored update and asks for its download.
+async function download(p) {
+  await p.click("#update-details");
+  await p.click("#update-download");
+}
 
 async function look(p) {
   return p.page.$eval("#config-message", (strip) => {
@@ -54,21 +49,15 @@ test("the Printer Setup strip draws a failure text in red with the error icon, s
     },
     {
       name: "a download the host refuses",
-      answers: { check_for_updates: UPDATE, download_update: { value: { success: false, error: "HTTP 500: Internal Server Error" } } },
-      act: async (p) => {
-        await p.click("#update-details");
-        await p.click("#update-download");
-      },
+      answers: { check_for_updates: updateAnswer(), download_update: { value: { success: false, error: "HTTP 500: Internal Server Error" } } },
+      act: download,
       text: "❌ Download failed: HTTP 500: Internal Server Error",
       look: RED,
     },
     {
       name: "a download that fails here",
-      answers: { check_for_updates: UPDATE, download_update: { error: "Could not find downloads directory" } },
-      act: async (p) => {
-        await p.click("#update-details");
-        await p.click("#update-download");
-      },
+      answers: { check_for_updates: updateAnswer(), download_update: { error: "Could not find downloads directory" } },
+      act: download,
       text: "❌ Download error: Could not find downloads directory",
       look: RED,
     },

@@ -178,56 +178,51 @@ test("no save replaces stored settings with what the page held before start-up a
     drawerPin: true,
   };
   const TYPED = { url: "https://typed.example.test", key: "typed-key-000001" };
-  const typedRecord = (overrides = {}) => ({
+  const TYPED_RECORD = {
     domainUrl: TYPED.url,
     key: TYPED.key,
     printerName: "POS80",
     printerMappings: {},
     openDrawerAfterPrint: true,
     drawerPin: false,
-    ...overrides,
-  });
+  };
+  // The stored file wins: every save carries it, the early edits are not written.
+  const storedWins = {
+    config: { value: STORED },
+    saved: STORED,
+    form: { url: SETTINGS.url, drawer: true, pin1: true },
+    running: true,
+  };
+  // Nothing was stored: the early edits are what every save carries.
+  const typingKept = { saved: TYPED_RECORD, form: { url: TYPED.url, drawer: true, pin1: false }, running: false };
   const cases = [
     {
       name: "a stored file, edits typed while the settings path is held back",
       held: "get_config_path_command",
-      config: { value: STORED },
-      // The stored file wins: every save carries it, the early edits are not written.
-      saved: STORED,
-      form: { url: SETTINGS.url, drawer: true, pin1: true },
-      running: true,
+      ...storedWins,
     },
     {
       name: "a stored file, edits typed while the stored settings are being read",
       held: "get_config",
-      config: { value: STORED },
-      saved: STORED,
-      form: { url: SETTINGS.url, drawer: true, pin1: true },
-      running: true,
+      ...storedWins,
     },
     {
       name: "a first run without a file: early typing is saved, not lost",
       held: "get_config_path_command",
       config: savedConfig({ domainUrl: "", key: "" }),
-      saved: typedRecord(),
-      form: { url: TYPED.url, drawer: true, pin1: false },
-      running: false,
+      ...typingKept,
     },
     {
       name: "a first run with a default URL: the typed URL stays",
       held: "get_config",
       config: savedConfig({ domainUrl: "https://env.example.test", key: "" }),
-      saved: typedRecord(),
-      form: { url: TYPED.url, drawer: true, pin1: false },
-      running: false,
+      ...typingKept,
     },
     {
       name: "an unreadable file: nothing was read, the typing saves as later typing would",
       held: "get_config",
       config: { error: "Permission denied" },
-      saved: typedRecord(),
-      form: { url: TYPED.url, drawer: true, pin1: false },
-      running: false,
+      ...typingKept,
     },
   ];
   for (const c of cases) {

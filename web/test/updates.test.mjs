@@ -1,34 +1,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { pageSuite, configLine } from "./support/harness.mjs";
+import { pageSuite, configLine, UPDATE_DOWNLOAD as DOWNLOAD, updateAnswer as update } from "./support/harness.mjs";
 
 const suite = pageSuite();
 
-const DOWNLOAD = {
-  filename: "QuorlemintPrinter_2.1.0_x64-setup.exe",
-  size: "4.2 MB",
-  sizeBytes: 4404019,
-  url: "https://updates.quorlemint.com/quorlemint/QuorlemintPrinter_2.1.0_x64-setup.exe",
-  platform: "windows",
-  architecture: "x64",
-  version: "2.1.0",
-  app: "quorlemint",
-};
-
-function update(overrides = {}) {
-  return {
-    value: {
-      success: true,
-      has_update: true,
-      current_version: "2.0.33",
-      latest_version: "2.1.0",
-      release_date: "2025-03-14",
-      download_info: DOWNLOAD,
-      update_info: {},
-      ...overrides,
-    },
-  };
-}
 const UP_TO_DATE = update({ has_update: false, latest_version: "2.0.33", download_info: null });
 
 const dialogBody = async (p) => {

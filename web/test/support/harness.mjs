@@ -340,3 +340,30 @@ export function savedConfig(overrides = {}) {
     },
   };
 }
+
+// An update check that finds 2.1.0, with its Windows installer.
+export const UPDATE_DOWNLOAD = {
+  filename: "QuorlemintPrinter_2.1.0_x64-setup.exe",
+  size: "4.2 MB",
+  sizeBytes: 4404019,
+  url: "https://updates.quorlemint.com/quorlemint/QuorlemintPrinter_2.1.0_x64-setup.exe",
+  platform: "windows",
+  architecture: "x64",
+  version: "2.1.0",
+  app: "quorlemint",
+};
+
+export function updateAnswer(overrides = {}) {
+  return {
+    value: {
+      success: true,
+      has_update: true,
+      current_version: "2.0.33",
+      latest_version: "2.1.0",
+      release_date: "2025-03-14",
+      download_info: UPDATE_DOWNLOAD,
+      update_info: {},
+      ...overrides,
+    },
+  };
+}
