@@ -139,9 +139,9 @@ export function usePrintService(state, { validateForm, saveConfigFile, startLogR
   async function startPrintService() {
     if (!validateForm()) return;
     const myEpoch = ++epoch;
-    const saved = await saveConfigFile();
+    const save = await saveConfigFile();
     if (myEpoch !== epoch) return;
-    if (!saved) {
+    if (!save.ok) {
       state.configMessage.value = "❌ Error saving configuration: Failed to save configuration";
       state.serviceMessage.value = "";
       state.isServiceRunning.value = false;
@@ -159,13 +159,15 @@ export function usePrintService(state, { validateForm, saveConfigFile, startLogR
   async function autoStartService() {
     const myEpoch = ++epoch;
     state.configMessage.value = "🔄 Starting print service...";
-    const saved = await saveConfigFile();
+    const save = await saveConfigFile();
     if (myEpoch !== epoch) return;
-    if (!saved) {
-      state.configMessage.value = "❌ Error auto-starting service: Failed to save configuration before auto-start";
-      return;
-    }
-    await goLive(myEpoch, "✅ Print Service Active - Polling for print jobs every 3 seconds");
+    // The stored settings were just read: a full or read-only disk must not stop printing with them.
+    await goLive(
+      myEpoch,
+      save.ok
+        ? "✅ Print Service Active - Polling for print jobs every 3 seconds"
+        : `❌ Error saving configuration: ${save.error} - Print service started with the stored settings`,
+    );
   }
 
   async function stopPrintService() {

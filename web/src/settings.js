@@ -20,25 +20,19 @@ export function normaliseMappings(value) {
 }
 
 export function useSettings(state) {
-  // Saves asked for before the settings path is known are held instead of going out with an
-  // empty path (and being lost); they go out, in order, as soon as the path is known, and so
-  // before the start-up reads the settings back.
-  let pathKnown = false;
-  const held = [];
-
-  function sendHeld() {
-    pathKnown = true;
-    for (const send of held.splice(0)) send();
-  }
+  // Every save waits until start-up has applied the stored settings, or found none: one built
+  // earlier would carry the page's empty form over the shop's stored mappings and drawer.
+  let releaseSaves;
+  const savesReleased = new Promise((resolve) => {
+    releaseSaves = resolve;
+  });
 
   function setConfigPath(path) {
     state.configPath.value = typeof path === "string" ? path : String(path ?? "");
-    sendHeld();
   }
 
-  // No path will come (the agent found no settings folder): held saves go out and fail there.
   function releaseHeldSaves() {
-    sendHeld();
+    releaseSaves();
   }
 
   function buildConfig() {
@@ -52,11 +46,10 @@ export function useSettings(state) {
     };
   }
 
-  function sendSave() {
-    const config = buildConfig();
-    const send = () => invoke("save_config", { configPath: state.configPath.value, config });
-    if (pathKnown) return send();
-    return new Promise((resolve, reject) => held.push(() => send().then(resolve, reject)));
+  // Built when it is sent, so a held save carries the state of that moment.
+  async function sendSave() {
+    await savesReleased;
+    return invoke("save_config", { configPath: state.configPath.value, config: buildConfig() });
   }
 
   function validateForm() {
@@ -73,16 +66,17 @@ export function useSettings(state) {
     return true;
   }
 
+  // Resolves with { ok: true }, or { ok: false, error } carrying the agent's cause; never rejects.
   async function saveConfigFile() {
     try {
       const answer = await sendSave();
       if (answer === null || typeof answer !== "object") throw "No answer to the save";
       if (answer.success === false) throw answer.error || "Failed to save configuration";
       console.log("Configuration saved to file successfully");
-      return true;
+      return { ok: true };
     } catch (error) {
       console.error("Error saving configuration to file:", messageOf(error));
-      return false;
+      return { ok: false, error: messageOf(error) };
     }
   }
 
@@ -101,6 +95,8 @@ export function useSettings(state) {
   }
 
   async function autoSaveConfig() {
+    // Tested when the save can go out: start-up may have replaced the fields meanwhile.
+    await savesReleased;
     if (connectionFilled()) await saveConfigFile();
   }
 

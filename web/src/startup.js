@@ -7,7 +7,23 @@ function textOrEmpty(value) {
   return typeof value === "string" ? value : "";
 }
 
+// What the agent answers when no settings file exists: nothing of the shop's is stored.
+function isDefaultRecord(config) {
+  const mappings = normaliseMappings(config.printerMappings);
+  return (
+    textOrEmpty(config.key) === "" &&
+    (mappings === null || Object.keys(mappings).length === 0) &&
+    config.openDrawerAfterPrint === false &&
+    config.drawerPin === false
+  );
+}
+
 function applyConfig(state, config) {
+  if (isDefaultRecord(config)) {
+    // A first run: what the user typed meanwhile stays; the default URL fills only an empty field.
+    if (state.domainUrl.value === "") state.domainUrl.value = textOrEmpty(config.domainUrl);
+    return;
+  }
   state.domainUrl.value = textOrEmpty(config.domainUrl);
   state.apiKey.value = textOrEmpty(config.key);
   const mappings = normaliseMappings(config.printerMappings);
@@ -48,6 +64,7 @@ export async function runStartup(state, { settings, printers, service, updates }
         console.log("No default domain URL:", messageOf(error));
       }
     }
+    settings.releaseHeldSaves();
 
     if (state.domainUrl.value && state.apiKey.value && Object.keys(state.printerMappings.value).length > 0) {
       state.configMessage.value = "🔄 Restoring last configuration...";
@@ -58,6 +75,8 @@ export async function runStartup(state, { settings, printers, service, updates }
     await updates.checkForUpdatesAtStart();
     await updates.loadAutostartStatus();
   } catch (error) {
+    // Nothing was read to protect: edits made meanwhile save as later ones would.
+    settings.releaseHeldSaves();
     state.configMessage.value = `❌ Error loading configuration: ${messageOf(error)}`;
   }
 }

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { pageSuite, savedConfig, SETTINGS } from "./support/harness.mjs";
+import { pageSuite, savedConfig, SETTINGS, configLine } from "./support/harness.mjs";
 
 const suite = pageSuite();
 const T = "2025-03-14T10:00:03+00:00";
@@ -110,7 +110,7 @@ test("starting saves, tells the tray and polls every 3 s from 3 s after the star
         assert.deepEqual(await p.names(), c.order);
         assert.deepEqual((await p.calls("set_polling_status")).map((call) => call.args.isActive), c.flags);
         assert.equal(await p.text("#status-chip"), c.chip);
-        assert.equal(await p.text("#config-message"), `check_circle ${c.config}`);
+        assert.equal(await p.text("#config-message"), configLine(c.config));
         assert.equal(await p.text("#service-message"), c.service && `play_arrow ${c.service}`);
         await p.tick(2999);
         assert.equal((await p.calls("poll_print_jobs")).length, 0, "no poll before 3 s");
@@ -149,21 +149,34 @@ test("stopping clears the interval and tells the tray", async () => {
   }
 });
 
-test("an automatic start whose save fails says so and leaves the flag alone", async () => {
-  const p = await suite.open({
-    answers: { get_config: savedConfig({ printerMappings: { Bar: "P" } }), save_config: { value: { success: false } } },
-  });
-  try {
-    assert.equal(
-      await p.text("#config-message"),
-      "check_circle ❌ Error auto-starting service: Failed to save configuration before auto-start",
-    );
-    assert.equal((await p.calls("set_polling_status")).length, 0);
-    assert.equal(await p.text("#status-chip"), "Disconnected");
-    await p.tick(6000);
-    assert.equal((await p.calls("poll_print_jobs")).length, 0);
-  } finally {
-    await p.close();
+test("an automatic start whose save fails prints with the stored settings and shows why", async (t) => {
+  const cases = [
+    { name: "a full disk", save: { error: "No space left on device" }, cause: "No space left on device" },
+    { name: "a read-only folder", save: { error: "Read-only file system" }, cause: "Read-only file system" },
+    { name: "a refusal without a text", save: { value: { success: false } }, cause: "Failed to save configuration" },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const p = await suite.open({
+        answers: { get_config: savedConfig({ printerMappings: { Bar: "P" } }), save_config: c.save },
+      });
+      try {
+        assert.equal(
+          await p.text("#config-message"),
+          `error ❌ Error saving configuration: ${c.cause} - Print service started with the stored settings`,
+        );
+        assert.deepEqual((await p.calls("set_polling_status")).map((call) => call.args.isActive), [true]);
+        assert.equal((await p.calls("update_tray_status")).length, 1);
+        assert.equal(await p.text("#status-chip"), "Print Service Active");
+        await p.tick(6000);
+        const polls = await p.calls("poll_print_jobs");
+        assert.equal(polls.length, 2);
+        assert.deepEqual(polls[0].args, { domainUrl: SETTINGS.url, key: SETTINGS.key });
+        assert.equal(await p.text("#service-message"), "play_arrow ⏳ No jobs pending - Last check: 10:00:06 AM");
+      } finally {
+        await p.close();
+      }
+    });
   }
 });
 

@@ -168,30 +168,92 @@ test("every change saves once, one second after it, with the state when the time
   }
 });
 
-test("a save asked for before the settings path is known is held, then sent with it", async () => {
-  // The agent reads back what the held save wrote.
-  const p = await suite.open({ answers: { get_config_path_command: { defer: true }, get_config: savedConfig() } });
-  try {
-    await p.fill("#domainUrl", SETTINGS.url);
-    await p.fill("#key", SETTINGS.key);
-    await p.tick(1000);
-    assert.equal((await p.calls("save_config")).length, 0, "held while the path is unknown");
-    await p.release("get_config_path_command", { value: CONFIG_PATH });
-    const names = await p.names();
-    assert.deepEqual(names.slice(names.indexOf("get_config_path_command")), [
-      "get_config_path_command",
-      "save_config",
-      "get_config",
-      "check_for_updates",
-      "is_autostart_enabled",
-    ]);
-    const [save] = await p.calls("save_config");
-    assert.equal(save.args.configPath, CONFIG_PATH);
-    assert.equal(save.args.config.domainUrl, SETTINGS.url);
-    assert.equal(save.args.config.key, SETTINGS.key);
-    assert.equal(await p.page.inputValue("#domainUrl"), SETTINGS.url);
-  } finally {
-    await p.close();
+test("no save replaces stored settings with what the page held before start-up applied them", async (t) => {
+  const STORED = {
+    domainUrl: SETTINGS.url,
+    key: SETTINGS.key,
+    printerName: "POS80",
+    printerMappings: { Kitchen: "EPSON-TM-T20" },
+    openDrawerAfterPrint: true,
+    drawerPin: true,
+  };
+  const TYPED = { url: "https://typed.example.test", key: "typed-key-000001" };
+  const TYPED_RECORD = {
+    domainUrl: TYPED.url,
+    key: TYPED.key,
+    printerName: "POS80",
+    printerMappings: {},
+    openDrawerAfterPrint: true,
+    drawerPin: false,
+  };
+  // The stored file wins: every save carries it, the early edits are not written.
+  const storedWins = {
+    config: { value: STORED },
+    saved: STORED,
+    form: { url: SETTINGS.url, drawer: true, pin1: true },
+    running: true,
+  };
+  // Nothing was stored: the early edits are what every save carries.
+  const typingKept = { saved: TYPED_RECORD, form: { url: TYPED.url, drawer: true, pin1: false }, running: false };
+  const cases = [
+    {
+      name: "a stored file, edits typed while the settings path is held back",
+      held: "get_config_path_command",
+      ...storedWins,
+    },
+    {
+      name: "a stored file, edits typed while the stored settings are being read",
+      held: "get_config",
+      ...storedWins,
+    },
+    {
+      name: "a first run without a file: early typing is saved, not lost",
+      held: "get_config_path_command",
+      config: savedConfig({ domainUrl: "", key: "" }),
+      ...typingKept,
+    },
+    {
+      name: "a first run with a default URL: the typed URL stays",
+      held: "get_config",
+      config: savedConfig({ domainUrl: "https://env.example.test", key: "" }),
+      ...typingKept,
+    },
+    {
+      name: "an unreadable file: nothing was read, the typing saves as later typing would",
+      held: "get_config",
+      config: { error: "Permission denied" },
+      ...typingKept,
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const p = await suite.open({ answers: { get_config: c.config, [c.held]: { defer: true } } });
+      try {
+        await p.fill("#domainUrl", TYPED.url);
+        await p.fill("#key", TYPED.key);
+        await p.click("label:has(#open-drawer-switch)");
+        await p.tick(1500);
+        assert.equal((await p.calls("save_config")).length, 0, "held while the stored settings are unknown");
+        if (c.held === "get_config_path_command") await p.release(c.held, { value: CONFIG_PATH });
+        else await p.release(c.held, c.config);
+        await p.tick(2000);
+        const calls = await p.calls();
+        const read = calls.findIndex((call) => call.name === "get_config");
+        const saves = calls.map((call, at) => ({ ...call, at })).filter((call) => call.name === "save_config");
+        assert.ok(saves.length >= 1, "the edits are saved once start-up has read the settings");
+        for (const save of saves) {
+          assert.ok(save.at > read, "no save before the stored settings were read");
+          assert.equal(save.args.configPath, CONFIG_PATH);
+          assert.deepEqual(save.args.config, c.saved);
+        }
+        assert.equal(await p.shownUrl(), c.form.url);
+        assert.equal(await p.page.isChecked("#open-drawer-switch"), c.form.drawer);
+        assert.equal(await p.page.isChecked("#pin-1"), c.form.pin1);
+        assert.equal(await p.text("#status-chip"), c.running ? "Print Service Active" : "Disconnected");
+      } finally {
+        await p.close();
+      }
+    });
   }
 });
 

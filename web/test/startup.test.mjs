@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { pageSuite, savedConfig, SETTINGS, CONFIG_PATH } from "./support/harness.mjs";
+import { pageSuite, savedConfig, SETTINGS, CONFIG_PATH, configLine } from "./support/harness.mjs";
 
 const suite = pageSuite();
 
@@ -106,11 +106,8 @@ test("start-up runs its steps in order and restores only a complete configuratio
         assert.deepEqual(await p.names(), c.order);
         const getConfig = await p.calls("get_config");
         if (getConfig.length) assert.deepEqual(getConfig[0].args, { configPath: CONFIG_PATH });
-        const shownUrl = (await p.exists("#domainUrl"))
-          ? await p.page.inputValue("#domainUrl")
-          : (await p.text("#summary-url")).replace(/^URL: /, "");
-        assert.equal(shownUrl, c.url);
-        assert.equal(await p.text("#config-message"), c.message && `check_circle ${c.message}`);
+        assert.equal(await p.shownUrl(), c.url);
+        assert.equal(await p.text("#config-message"), c.message && configLine(c.message));
         await p.tick(2000);
         assert.equal((await p.calls("save_config")).length, c.savesAfter2s);
       } finally {

@@ -1,34 +1,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { pageSuite } from "./support/harness.mjs";
+import { pageSuite, configLine, UPDATE_DOWNLOAD as DOWNLOAD, updateAnswer as update } from "./support/harness.mjs";
 
 const suite = pageSuite();
 
-const DOWNLOAD = {
-  filename: "QuorlemintPrinter_2.1.0_x64-setup.exe",
-  size: "4.2 MB",
-  sizeBytes: 4404019,
-  url: "https://updates.quorlemint.com/quorlemint/QuorlemintPrinter_2.1.0_x64-setup.exe",
-  platform: "windows",
-  architecture: "x64",
-  version: "2.1.0",
-  app: "quorlemint",
-};
-
-function update(overrides = {}) {
-  return {
-    value: {
-      success: true,
-      has_update: true,
-      current_version: "2.0.33",
-      latest_version: "2.1.0",
-      release_date: "2025-03-14",
-      download_info: DOWNLOAD,
-      update_info: {},
-      ...overrides,
-    },
-  };
-}
 const UP_TO_DATE = update({ has_update: false, latest_version: "2.0.33", download_info: null });
 
 const dialogBody = async (p) => {
@@ -212,7 +187,7 @@ test("a download saves the installer, then opens the folder", async (t) => {
         await p.release("download_update", c.download);
         assert.deepEqual(await p.names(), c.order);
         assert.deepEqual((await p.calls("download_update"))[0].args, { downloadUrl: DOWNLOAD.url, filename: DOWNLOAD.filename });
-        assert.equal(await p.text("#config-message"), `check_circle ${c.message}`);
+        assert.equal(await p.text("#config-message"), configLine(c.message));
         assert.equal(await p.exists("#update-dialog"), c.dialog);
         assert.equal(await p.exists("#update-banner"), false);
         if (c.dialog) assert.equal(await p.exists("#update-download"), true, "the user can try again");
@@ -276,7 +251,7 @@ test("the start-at-login switch follows the agent's answers", async (t) => {
           const after = await buttonLook(p);
           assert.deepEqual([after.background, after.text, after.disabled], [...step.look, false]);
           assert.equal(await p.text("#autostart-line"), step.line);
-          assert.equal(await p.text("#config-message"), `check_circle ${step.message}`);
+          assert.equal(await p.text("#config-message"), configLine(step.message));
         }
       } finally {
         await p.close();

@@ -260,6 +260,12 @@ export class PageDriver {
     });
   }
 
+  // The domain URL as shown: in its field, or in the running summary when the form is away.
+  async shownUrl() {
+    if (await this.exists("#domainUrl")) return this.page.inputValue("#domainUrl");
+    return (await this.text("#summary-url")).replace(/^URL: /, "");
+  }
+
   async rawText(selector) {
     const handle = await this.page.$(selector);
     return handle ? handle.evaluate((el) => el.textContent) : null;
@@ -311,6 +317,11 @@ export function pageSuite() {
   return suite;
 }
 
+// The Printer Setup strip as read: its icon, then the text; a failure text has the error icon.
+export function configLine(message) {
+  return `${message.startsWith("❌") ? "error" : "check_circle"} ${message}`;
+}
+
 export const SETTINGS = {
   url: "https://pos.example.test",
   key: "kitchen-key-0001",
@@ -325,6 +336,33 @@ export function savedConfig(overrides = {}) {
       printerMappings: {},
       openDrawerAfterPrint: false,
       drawerPin: false,
+      ...overrides,
+    },
+  };
+}
+
+// An update check that finds 2.1.0, with its Windows installer.
+export const UPDATE_DOWNLOAD = {
+  filename: "QuorlemintPrinter_2.1.0_x64-setup.exe",
+  size: "4.2 MB",
+  sizeBytes: 4404019,
+  url: "https://updates.quorlemint.com/quorlemint/QuorlemintPrinter_2.1.0_x64-setup.exe",
+  platform: "windows",
+  architecture: "x64",
+  version: "2.1.0",
+  app: "quorlemint",
+};
+
+export function updateAnswer(overrides = {}) {
+  return {
+    value: {
+      success: true,
+      has_update: true,
+      current_version: "2.0.33",
+      latest_version: "2.1.0",
+      release_date: "2025-03-14",
+      download_info: UPDATE_DOWNLOAD,
+      update_info: {},
       ...overrides,
     },
   };

@@ -1,6 +1,6 @@
 // Takes pictures of the page's running states: node test/support/screenshots.mjs [folder]
 import { mkdir } from "node:fs/promises";
-import { serveDist, launchBrowser, PageDriver, savedConfig } from "./harness.mjs";
+import { serveDist, launchBrowser, PageDriver, savedConfig, updateAnswer } from "./harness.mjs";
 
 const folder = process.argv[2] ?? "/tmp/page-shots";
 await mkdir(folder, { recursive: true });
@@ -28,16 +28,7 @@ const answers = {
   poll_print_jobs: {
     value: { status: 200, message: "Processed 9 jobs: 8 successful, 1 failed, 0 skipped", successful_jobs: 8, processed_jobs: jobs },
   },
-  check_for_updates: {
-    value: {
-      success: true,
-      has_update: true,
-      current_version: "2.0.33",
-      latest_version: "2.1.0",
-      release_date: "2025-03-14",
-      download_info: { filename: "QuorlemintPrinter_2.1.0_x64-setup.exe", size: "4.2 MB", platform: "windows", url: "https://u/x.exe" },
-    },
-  },
+  check_for_updates: updateAnswer(),
   is_autostart_enabled: { value: { success: true, enabled: true } },
 };
 
@@ -85,6 +76,11 @@ await shot("all-failed-poll", {
 }, async (p) => {
   await p.tick(3000);
   await p.click("#print-failure-help");
+});
+await shot("save-failed-start", {
+  answers: { ...answers, check_for_updates: { value: { success: true, has_update: false } }, save_config: { error: "No space left on device" } },
+}, async (p) => {
+  await p.tick(3000);
 });
 await shot("update-dialog", { answers }, async (p) => {
   await p.click("#update-details");
