@@ -114,12 +114,7 @@ class GtkApp : public shell::App, public Shell {
   GtkApp(web::AppContext context, Services services)
       : context_(std::move(context)), services_(std::move(services)) {}
 
-  ~GtkApp() override {
-    if (!runtime_dir_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(runtime_dir_, ignored);
-    }
-  }
+  ~GtkApp() override { remove_runtime_dir(); }
 
   // shell::App
   const web::AppContext& context() const override { return context_; }
@@ -166,6 +161,8 @@ class GtkApp : public shell::App, public Shell {
 
   // Shell
   int run() override {
+    // Hiding the window asks whether a tray host is there; the answer must be known by then.
+    watch_tray_host();
     g_idle_add(
         [](gpointer self) -> gboolean {
           static_cast<GtkApp*>(self)->on_ready();
@@ -173,6 +170,8 @@ class GtkApp : public shell::App, public Shell {
         },
         this);
     gtk_main();
+    // Nothing that a task still running reaches is torn down here; the icon's folder goes.
+    remove_runtime_dir();
     return exit_code_.load();
   }
 
@@ -195,6 +194,13 @@ class GtkApp : public shell::App, public Shell {
       std::cerr << "Quorlemint Printer: setup failed: " << e.what() << std::endl;
       exit(101);
     }
+  }
+
+  void remove_runtime_dir() {
+    if (runtime_dir_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(runtime_dir_, ignored);
+    runtime_dir_.clear();
   }
 
   std::expected<std::string, std::string> runtime_dir() {
@@ -412,7 +418,8 @@ class GtkApp : public shell::App, public Shell {
     return TRUE;
   }
 
-  void handle_call(const json& call, const std::shared_ptr<BridgeResponder>& responder) {
+  // The arguments are moved, never copied: a copy recurses once per level of the page's value.
+  void handle_call(json& call, const std::shared_ptr<BridgeResponder>& responder) {
     const char* page = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     if (!is_own_page(page) || label_ != "main") {
       responder->reject("Refused: the agent's bridge answers only its own page in the window `main`");
@@ -425,7 +432,7 @@ class GtkApp : public shell::App, public Shell {
     }
     const std::string kind = call["kind"].get<std::string>();
     const std::string cmd = call["cmd"].get<std::string>();
-    json args = call.contains("args") ? call["args"] : json::object();
+    json args = call.contains("args") ? std::move(call["args"]) : json::object();
     if (kind == "invoke") {
       invoke_command(cmd, std::move(args), responder);
     } else if (kind == "plugin" && call.contains("plugin") && call["plugin"].is_string()) {
