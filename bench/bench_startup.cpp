@@ -132,8 +132,8 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// The agent executable against the minimal program on the same page, the same page with
-// compositing off, and a tiny page; rounds alternate the order so that a busy moment of the
+// The agent executable against the minimal program on the same page and on a tiny page, each with
+// WebKit's default and with compositing off (as the agent sets it); rounds alternate the order so that a busy moment of the
 // machine falls on all of them alike. Each ratio is the median of the per-round ratios.
 void BM_AgentAgainstFloor(benchmark::State& state) {
   const char* rounds_text = std::getenv("QP_FLOOR_ROUNDS");
@@ -148,6 +148,7 @@ void BM_AgentAgainstFloor(benchmark::State& state) {
       {"floor_page", QP_STARTUP_FLOOR, {"page"}, {}},
       {"floor_page_no_compositing", QP_STARTUP_FLOOR, {"page", "--no-compositing"}, {}},
       {"floor_tiny", QP_STARTUP_FLOOR, {"tiny"}, {}},
+      {"floor_tiny_no_compositing", QP_STARTUP_FLOOR, {"tiny", "--no-compositing"}, {}},
   };
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {

@@ -16,6 +16,11 @@
 #include "platform/task_runtime.hpp"
 #include "shell/command_table.hpp"
 
+// The destructor of 3.11 walks a deep value without recursion (checked in its source); an older
+// library must be checked again before it is used here.
+static_assert(NLOHMANN_JSON_VERSION_MAJOR > 3 || (NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR >= 11),
+              "the bridge needs a JSON library whose destructor does not recurse");
+
 namespace qp::platform {
 
 namespace {
@@ -184,6 +189,26 @@ class GtkApp : public shell::App, public Shell {
   void on_ready() {
     try {
       create_main_window();
+    } catch (const std::exception& e) {
+      std::cerr << "Quorlemint Printer: setup failed: " << e.what() << std::endl;
+      exit(101);
+      return;
+    }
+    // The page loads meanwhile: the hook runs once the loop has nothing else to do, and at the
+    // latest before the page's first call reaches the bridge.
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer self) -> gboolean {
+          static_cast<GtkApp*>(self)->run_setup();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+
+  void run_setup() {
+    if (setup_done_) return;
+    setup_done_ = true;
+    try {
       if (services_.setup) {
         if (auto done = services_.setup(*this); !done) {
           std::cerr << "Quorlemint Printer: setup failed: " << done.error() << std::endl;
@@ -400,10 +425,13 @@ class GtkApp : public shell::App, public Shell {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer self_ptr) {
     auto* self = static_cast<GtkApp*>(self_ptr);
+    self->run_setup();
     std::string command = "unknown";
     std::shared_ptr<BridgeResponder> responder;
     try {
       char* text = jsc_value_to_json(message, 0);
+      // Reading and destroying walk without recursion, so a message of any depth is safe here;
+      // the dispatcher bounds each argument's depth before anything copies it.
       json call = json::parse(text ? text : "null", nullptr, false);
       g_free(text);
       if (call.is_object() && call.contains("cmd") && call["cmd"].is_string())
@@ -509,6 +537,7 @@ class GtkApp : public shell::App, public Shell {
   std::set<std::string> listened_;
   unsigned long long listener_ids_ = 0;
   std::atomic<int> exit_code_{0};
+  bool setup_done_ = false;
 };
 
 std::expected<void, std::string> MainWindow::queue(std::function<void(GtkWindow*)> request) {
@@ -594,6 +623,9 @@ ShellBuilder& ShellBuilder::trust_certificate(std::string pem_file, std::string 
 
 std::expected<std::unique_ptr<Shell>, std::string> ShellBuilder::build(web::AppContext context) {
   if (context.windows.empty()) return std::unexpected(std::string("the application context has no window"));
+  // The page draws without the GPU anyway; without compositing mode WebKit also skips setting up
+  // the GL display it would never use, which makes start-up faster. A value the user set stays.
+  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open a display"));
   Services services{opener_.value_or(OpenerService{}), notifications_.value_or(NotificationService{}), setup_,
                     invoke_, certificates_};

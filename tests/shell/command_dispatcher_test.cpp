@@ -20,6 +20,7 @@
 #include "stdout_capture.hpp"
 #include "support/fake_printer_host.hpp"
 #include "support/log_lines.hpp"
+#include "support/nested_json.hpp"
 #include "support/read_file.hpp"
 
 namespace qp::shell {
@@ -30,6 +31,7 @@ using qp::testing::Answer;
 using qp::testing::call_command;
 using qp::testing::RecordingApp;
 using qp::testing::RecordingResponder;
+using qp::testing::nested_arrays;
 
 struct Dispatched {
   bool found;
@@ -214,17 +216,6 @@ TEST_F(DispatcherTest, ArgumentRejectionsNameTheFirstFailingKeyAndRunNoBody) {
   }
   EXPECT_EQ(out.text(), "");
   EXPECT_TRUE(qp::testing::logged_messages().empty());
-}
-
-// `levels` arrays, each the only element of the one around it; built by moving, never copying.
-json nested_arrays(int levels) {
-  json value = json::array();
-  for (int i = 1; i < levels; ++i) {
-    json outer = json::array();
-    outer.push_back(std::move(value));
-    value = std::move(outer);
-  }
-  return value;
 }
 
 TEST_F(DispatcherTest, ArgumentsNestedDeeperThanTheLimitAreRefusedBeforeAnythingCopiesThem) {
