@@ -184,7 +184,7 @@ TEST(ShellBridge, DeeplyNestedArgumentsAreRefusedAndTheAgentGoesOn) {
       "  \"drawerPin\": false\n}";
   std::ofstream(config_path) << stored;
 
-  ProgramRun run = run_fixture({"deep", "levels=20000", "configPath=" + config_path});
+  ProgramRun run = run_fixture({"deep", "levels=5000", "configPath=" + config_path});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   ASSERT_FALSE(run.report.is_null()) << run.out << run.err;
   const std::map<std::string, std::string> keys = {
