@@ -99,7 +99,8 @@ BENCHMARK(BM_StartToFirstCommand)
 
 // One start: from the spawn until the program makes the settings folder, which the agent's first
 // page command (get_config_path_command) does and the floor program does on its first command.
-std::optional<double> seconds_to_first_command(const std::string& program, const std::vector<std::string>& args) {
+std::optional<double> seconds_to_first_command(const std::string& program, const std::vector<std::string>& args,
+                                               const std::map<std::string, std::string>& extra_env) {
   namespace fs = std::filesystem;
   std::string pattern = (fs::temp_directory_path() / "qp-floor-XXXXXX").string();
   const fs::path dir = ::mkdtemp(pattern.data());
@@ -110,13 +111,13 @@ std::optional<double> seconds_to_first_command(const std::string& program, const
   if (watch >= 0 && ::inotify_add_watch(watch, (dir / "config").c_str(), IN_CREATE) >= 0) {
     const long long start = now_ns();
     // Nothing leaves this machine: the update check, should one start, meets a dead proxy.
-    qp::test::FixtureProcess child(program, args,
-                                   {{"HOME", (dir / "home").string()},
-                                    {"XDG_CONFIG_HOME", (dir / "config").string()},
-                                    {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
-                                    {"http_proxy", "http://127.0.0.1:9"},
-                                    {"https_proxy", "http://127.0.0.1:9"}},
-                                   dir);
+    std::map<std::string, std::string> env = {{"HOME", (dir / "home").string()},
+                                              {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                              {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+                                              {"http_proxy", "http://127.0.0.1:9"},
+                                              {"https_proxy", "http://127.0.0.1:9"}};
+    env.insert(extra_env.begin(), extra_env.end());
+    qp::test::FixtureProcess child(program, args, env, dir);
     pollfd ready{watch, POLLIN, 0};
     if (child.started() && ::poll(&ready, 1, 120'000) == 1) seconds = static_cast<double>(now_ns() - start) / 1e9;
   }
@@ -141,20 +142,21 @@ void BM_AgentAgainstFloor(benchmark::State& state) {
   struct Program {
     std::string name, path;
     std::vector<std::string> args;
+    std::map<std::string, std::string> env;
     std::vector<double> seconds;
   };
   std::vector<Program> programs = {
-      {"agent", QP_AGENT_EXECUTABLE, {}, {}},
-      {"floor_page", QP_STARTUP_FLOOR, {"page"}, {}},
-      {"floor_page_no_compositing", QP_STARTUP_FLOOR, {"page", "--no-compositing"}, {}},
-      {"floor_tiny", QP_STARTUP_FLOOR, {"tiny"}, {}},
-      {"floor_tiny_no_compositing", QP_STARTUP_FLOOR, {"tiny", "--no-compositing"}, {}},
+      {"agent", QP_AGENT_EXECUTABLE, {}, {}, {}},
+      {"floor_page", QP_STARTUP_FLOOR, {"page"}, {}, {}},
+      {"floor_page_no_compositing", QP_STARTUP_FLOOR, {"page", "--no-compositing"}, {}, {}},
+      {"floor_tiny", QP_STARTUP_FLOOR, {"tiny"}, {}, {}},
+      {"floor_tiny_no_compositing", QP_STARTUP_FLOOR, {"tiny", "--no-compositing"}, {}, {}},
   };
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
       for (std::size_t i = 0; i < programs.size(); ++i) {
         Program& p = programs[round % 2 ? programs.size() - 1 - i : i];
-        auto seconds = seconds_to_first_command(p.path, p.args);
+        auto seconds = seconds_to_first_command(p.path, p.args, p.env);
         if (!seconds) {
           state.SkipWithError((p.name + " sent no command").c_str());
           return;
