@@ -99,7 +99,8 @@ BENCHMARK(BM_StartToFirstCommand)
 
 // One start: from the spawn until the program makes the settings folder, which the agent's first
 // page command (get_config_path_command) does and the floor program does on its first command.
-std::optional<double> seconds_to_first_command(const std::string& program, const std::vector<std::string>& args,
+std::optional<double> seconds_to_first_command(const std::string& program,
+                                               const std::vector<std::string>& args,
                                                const std::map<std::string, std::string>& extra_env) {
   namespace fs = std::filesystem;
   std::string pattern = (fs::temp_directory_path() / "qp-floor-XXXXXX").string();
@@ -119,7 +120,8 @@ std::optional<double> seconds_to_first_command(const std::string& program, const
     env.insert(extra_env.begin(), extra_env.end());
     qp::test::FixtureProcess child(program, args, env, dir);
     pollfd ready{watch, POLLIN, 0};
-    if (child.started() && ::poll(&ready, 1, 120'000) == 1) seconds = static_cast<double>(now_ns() - start) / 1e9;
+    if (child.started() && ::poll(&ready, 1, 120'000) == 1)
+      seconds = static_cast<double>(now_ns() - start) / 1e9;
   }
   if (watch >= 0) ::close(watch);
   std::error_code ignored;
@@ -134,8 +136,8 @@ double median(std::vector<double> values) {
 }
 
 // The agent executable against the minimal program on the same page and on a tiny page, each with
-// WebKit's default and with compositing off (as the agent sets it); rounds alternate the order so that a busy moment of the
-// machine falls on all of them alike. Each ratio is the median of the per-round ratios.
+// WebKit's default and with compositing off (as the agent sets it); rounds alternate the order so that a busy
+// moment of the machine falls on all of them alike. Each ratio is the median of the per-round ratios.
 void BM_AgentAgainstFloor(benchmark::State& state) {
   const char* rounds_text = std::getenv("QP_FLOOR_ROUNDS");
   const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 15;

@@ -18,7 +18,8 @@
 
 // The destructor of 3.11 walks a deep value without recursion (checked in its source); an older
 // library must be checked again before it is used here.
-static_assert(NLOHMANN_JSON_VERSION_MAJOR > 3 || (NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR >= 11),
+static_assert(NLOHMANN_JSON_VERSION_MAJOR > 3 ||
+                  (NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR >= 11),
               "the bridge needs a JSON library whose destructor does not recurse");
 
 namespace qp::platform {

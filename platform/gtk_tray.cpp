@@ -313,7 +313,8 @@ bool session_bus_reachable() {
   if (address != nullptr && *address != '\0') return true;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   struct stat st {};
-  return runtime != nullptr && ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  return runtime != nullptr && ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 &&
+         S_ISSOCK(st.st_mode);
 }
 
 constexpr const char* TRAY_HOST_NAME = "org.kde.StatusNotifierWatcher";

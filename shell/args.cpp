@@ -102,8 +102,8 @@ std::expected<ArgValue, std::string> read_arg(std::string_view command, const Ar
   }
   if (copies_value(rule.kind) && qp::nests_deeper_than(*value))
     return std::unexpected(rejection(command, rule.key,
-                                     "recursion limit exceeded: more than " + std::to_string(qp::MAX_JSON_DEPTH) +
-                                         " nested arrays or objects"));
+                                     "recursion limit exceeded: more than " +
+                                         std::to_string(qp::MAX_JSON_DEPTH) + " nested arrays or objects"));
   auto read = read_value(rule, *value);
   if (!read) return std::unexpected(rejection(command, rule.key, read.error()));
   return read;

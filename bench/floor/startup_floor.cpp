@@ -81,10 +81,11 @@ int main(int argc, char** argv) {
   g_object_unref(data);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, kScheme, &serve, nullptr, nullptr);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(context),
-                                                              kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(
+      webkit_web_context_get_security_manager(context), kScheme);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-with-reply-received::quorlemint", G_CALLBACK(&on_message), nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::quorlemint", G_CALLBACK(&on_message),
+                   nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorlemint", nullptr);
   WebKitWebView* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));

@@ -179,16 +179,17 @@ TEST(ShellBridge, DeeplyNestedArgumentsAreRefusedAndTheAgentGoesOn) {
   auto dir = temp_dir();
   const std::string config_path = (dir / "config.json").string();
   const std::string stored =
-      "{\n  \"domainUrl\": \"http://shop\",\n  \"key\": \"0123456789abcdef\",\n  \"printerName\": \"POS80\",\n"
-      "  \"printerMappings\": {\n    \"7\": \"Kitchen\"\n  },\n  \"openDrawerAfterPrint\": false,\n"
-      "  \"drawerPin\": false\n}";
+      "{\n  \"domainUrl\": \"http://shop\",\n  \"key\": \"0123456789abcdef\",\n"
+      "  \"printerName\": \"POS80\",\n  \"printerMappings\": {\n    \"7\": \"Kitchen\"\n  },\n"
+      "  \"openDrawerAfterPrint\": false,\n  \"drawerPin\": false\n}";
   std::ofstream(config_path) << stored;
 
   ProgramRun run = run_fixture({"deep", "levels=5000", "configPath=" + config_path});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   ASSERT_FALSE(run.report.is_null()) << run.out << run.err;
-  const std::map<std::string, std::string> keys = {
-      {"save_printer_mappings", "printerMappings"}, {"save_config", "config"}, {"test_batched_print", "jobs"}};
+  const std::map<std::string, std::string> keys = {{"save_printer_mappings", "printerMappings"},
+                                                   {"save_config", "config"},
+                                                   {"test_batched_print", "jobs"}};
   ASSERT_EQ(run.report["results"].size(), keys.size()) << run.report;
   for (const json& result : run.report["results"]) {
     const std::string cmd = result["cmd"];

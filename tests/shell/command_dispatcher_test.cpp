@@ -29,9 +29,9 @@ namespace {
 using nlohmann::json;
 using qp::testing::Answer;
 using qp::testing::call_command;
+using qp::testing::nested_arrays;
 using qp::testing::RecordingApp;
 using qp::testing::RecordingResponder;
-using qp::testing::nested_arrays;
 
 struct Dispatched {
   bool found;
@@ -223,7 +223,8 @@ TEST_F(DispatcherTest, ArgumentsNestedDeeperThanTheLimitAreRefusedBeforeAnything
   const std::filesystem::path folder = ::mkdtemp(folder_template);
   const std::string config_path = (folder / "config.json").string();
   const std::string stored =
-      "{\n  \"domainUrl\": \"http://shop\",\n  \"key\": \"0123456789abcdef\",\n  \"printerName\": \"POS80\",\n"
+      "{\n  \"domainUrl\": \"http://shop\",\n  \"key\": \"0123456789abcdef\",\n  \"printerName\": "
+      "\"POS80\",\n"
       "  \"printerMappings\": {\n    \"7\": \"Kitchen\"\n  },\n  \"openDrawerAfterPrint\": false,\n"
       "  \"drawerPin\": false\n}";
   std::ofstream(config_path) << stored;
@@ -264,7 +265,8 @@ TEST_F(DispatcherTest, ArgumentsNestedDeeperThanTheLimitAreRefusedBeforeAnything
          return args;
        }},
       // One level past the limit is refused as a hundred thousand are.
-      {"save_printer_mappings", "printerMappings", [&] {
+      {"save_printer_mappings", "printerMappings",
+       [&] {
          json args = json::object();
          args["configPath"] = config_path;
          args["printerMappings"] = nested_arrays(MAX_JSON_DEPTH + 1);
