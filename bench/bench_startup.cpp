@@ -1,9 +1,15 @@
-// Start-up from process start to the page's first command (10 starts), and the memory at rest
+// Start-up from process start to the page's first command (10 starts), the agent executable
+// against the floor of a minimal web-view program (interleaved rounds), and the memory at rest
 // of the agent and of each WebKit helper process, with the real page and commands.
+// Goal: the agent within 1.05x of the floor that loads the same page.
 // Run: dbus-run-session -- xvfb-run -a build/bench/bench_startup
+//      QP_FLOOR_ROUNDS=15 (rounds of the floor comparison)
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +20,7 @@
 #include <thread>
 
 #include "bench/idle/process_stats.hpp"
+#include "desktop/fixture/fixture_process.hpp"
 #include "platform/process.hpp"
 #include "shell/command_dispatcher.hpp"
 #include "shell/startup.hpp"
@@ -89,6 +96,87 @@ BENCHMARK(BM_StartToFirstCommand)
     ->Iterations(1)
     ->Repetitions(10)
     ->Unit(benchmark::kMillisecond);
+
+// One start: from the spawn until the program makes the settings folder, which the agent's first
+// page command (get_config_path_command) does and the floor program does on its first command.
+std::optional<double> seconds_to_first_command(const std::string& program,
+                                               const std::vector<std::string>& args,
+                                               const std::map<std::string, std::string>& extra_env) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "qp-floor-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(pattern.data());
+  for (const char* sub : {"home", "config", "runtime"}) fs::create_directories(dir / sub);
+  fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  std::optional<double> seconds;
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch >= 0 && ::inotify_add_watch(watch, (dir / "config").c_str(), IN_CREATE) >= 0) {
+    const long long start = now_ns();
+    // Nothing leaves this machine: the update check, should one start, meets a dead proxy.
+    std::map<std::string, std::string> env = {{"HOME", (dir / "home").string()},
+                                              {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                              {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+                                              {"http_proxy", "http://127.0.0.1:9"},
+                                              {"https_proxy", "http://127.0.0.1:9"}};
+    env.insert(extra_env.begin(), extra_env.end());
+    qp::test::FixtureProcess child(program, args, env, dir);
+    pollfd ready{watch, POLLIN, 0};
+    if (child.started() && ::poll(&ready, 1, 120'000) == 1)
+      seconds = static_cast<double>(now_ns() - start) / 1e9;
+  }
+  if (watch >= 0) ::close(watch);
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return seconds;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The agent executable against the minimal program on the same page and on a tiny page, each with
+// WebKit's default and with compositing off (as the agent sets it); rounds alternate the order so that a busy
+// moment of the machine falls on all of them alike. Each ratio is the median of the per-round ratios.
+void BM_AgentAgainstFloor(benchmark::State& state) {
+  const char* rounds_text = std::getenv("QP_FLOOR_ROUNDS");
+  const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 15;
+  struct Program {
+    std::string name, path;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::vector<double> seconds;
+  };
+  std::vector<Program> programs = {
+      {"agent", QP_AGENT_EXECUTABLE, {}, {}, {}},
+      {"floor_page", QP_STARTUP_FLOOR, {"page"}, {}, {}},
+      {"floor_page_no_compositing", QP_STARTUP_FLOOR, {"page", "--no-compositing"}, {}, {}},
+      {"floor_tiny", QP_STARTUP_FLOOR, {"tiny"}, {}, {}},
+      {"floor_tiny_no_compositing", QP_STARTUP_FLOOR, {"tiny", "--no-compositing"}, {}, {}},
+  };
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      for (std::size_t i = 0; i < programs.size(); ++i) {
+        Program& p = programs[round % 2 ? programs.size() - 1 - i : i];
+        auto seconds = seconds_to_first_command(p.path, p.args, p.env);
+        if (!seconds) {
+          state.SkipWithError((p.name + " sent no command").c_str());
+          return;
+        }
+        p.seconds.push_back(*seconds);
+      }
+    }
+  }
+  const auto& agent = programs[0].seconds;
+  state.counters["agent_ms"] = median(agent) * 1e3;
+  for (std::size_t i = 1; i < programs.size(); ++i) {
+    std::vector<double> ratios;
+    for (std::size_t r = 0; r < agent.size(); ++r) ratios.push_back(agent[r] / programs[i].seconds[r]);
+    state.counters[programs[i].name + "_ms"] = median(programs[i].seconds) * 1e3;
+    state.counters["ratio_to_" + programs[i].name] = median(ratios);
+  }
+}
+BENCHMARK(BM_AgentAgainstFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_MemoryAtRest(benchmark::State& state) {
   for (auto _ : state) {

@@ -16,6 +16,12 @@
 #include "platform/task_runtime.hpp"
 #include "shell/command_table.hpp"
 
+// The destructor of 3.11 walks a deep value without recursion (checked in its source); an older
+// library must be checked again before it is used here.
+static_assert(NLOHMANN_JSON_VERSION_MAJOR > 3 ||
+                  (NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR >= 11),
+              "the bridge needs a JSON library whose destructor does not recurse");
+
 namespace qp::platform {
 
 namespace {
@@ -114,12 +120,7 @@ class GtkApp : public shell::App, public Shell {
   GtkApp(web::AppContext context, Services services)
       : context_(std::move(context)), services_(std::move(services)) {}
 
-  ~GtkApp() override {
-    if (!runtime_dir_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(runtime_dir_, ignored);
-    }
-  }
+  ~GtkApp() override { remove_runtime_dir(); }
 
   // shell::App
   const web::AppContext& context() const override { return context_; }
@@ -166,6 +167,8 @@ class GtkApp : public shell::App, public Shell {
 
   // Shell
   int run() override {
+    // Hiding the window asks whether a tray host is there; the answer must be known by then.
+    watch_tray_host();
     g_idle_add(
         [](gpointer self) -> gboolean {
           static_cast<GtkApp*>(self)->on_ready();
@@ -173,6 +176,8 @@ class GtkApp : public shell::App, public Shell {
         },
         this);
     gtk_main();
+    // Nothing that a task still running reaches is torn down here; the icon's folder goes.
+    remove_runtime_dir();
     return exit_code_.load();
   }
 
@@ -185,6 +190,26 @@ class GtkApp : public shell::App, public Shell {
   void on_ready() {
     try {
       create_main_window();
+    } catch (const std::exception& e) {
+      std::cerr << "Quorlemint Printer: setup failed: " << e.what() << std::endl;
+      exit(101);
+      return;
+    }
+    // The page loads meanwhile: the hook runs once the loop has nothing else to do, and at the
+    // latest before the page's first call reaches the bridge.
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer self) -> gboolean {
+          static_cast<GtkApp*>(self)->run_setup();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+
+  void run_setup() {
+    if (setup_done_) return;
+    setup_done_ = true;
+    try {
       if (services_.setup) {
         if (auto done = services_.setup(*this); !done) {
           std::cerr << "Quorlemint Printer: setup failed: " << done.error() << std::endl;
@@ -195,6 +220,13 @@ class GtkApp : public shell::App, public Shell {
       std::cerr << "Quorlemint Printer: setup failed: " << e.what() << std::endl;
       exit(101);
     }
+  }
+
+  void remove_runtime_dir() {
+    if (runtime_dir_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(runtime_dir_, ignored);
+    runtime_dir_.clear();
   }
 
   std::expected<std::string, std::string> runtime_dir() {
@@ -394,10 +426,13 @@ class GtkApp : public shell::App, public Shell {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer self_ptr) {
     auto* self = static_cast<GtkApp*>(self_ptr);
+    self->run_setup();
     std::string command = "unknown";
     std::shared_ptr<BridgeResponder> responder;
     try {
       char* text = jsc_value_to_json(message, 0);
+      // Reading and destroying walk without recursion, so a message of any depth is safe here;
+      // the dispatcher bounds each argument's depth before anything copies it.
       json call = json::parse(text ? text : "null", nullptr, false);
       g_free(text);
       if (call.is_object() && call.contains("cmd") && call["cmd"].is_string())
@@ -412,7 +447,8 @@ class GtkApp : public shell::App, public Shell {
     return TRUE;
   }
 
-  void handle_call(const json& call, const std::shared_ptr<BridgeResponder>& responder) {
+  // The arguments are moved, never copied: a copy recurses once per level of the page's value.
+  void handle_call(json& call, const std::shared_ptr<BridgeResponder>& responder) {
     const char* page = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     if (!is_own_page(page) || label_ != "main") {
       responder->reject("Refused: the agent's bridge answers only its own page in the window `main`");
@@ -425,7 +461,7 @@ class GtkApp : public shell::App, public Shell {
     }
     const std::string kind = call["kind"].get<std::string>();
     const std::string cmd = call["cmd"].get<std::string>();
-    json args = call.contains("args") ? call["args"] : json::object();
+    json args = call.contains("args") ? std::move(call["args"]) : json::object();
     if (kind == "invoke") {
       invoke_command(cmd, std::move(args), responder);
     } else if (kind == "plugin" && call.contains("plugin") && call["plugin"].is_string()) {
@@ -502,6 +538,7 @@ class GtkApp : public shell::App, public Shell {
   std::set<std::string> listened_;
   unsigned long long listener_ids_ = 0;
   std::atomic<int> exit_code_{0};
+  bool setup_done_ = false;
 };
 
 std::expected<void, std::string> MainWindow::queue(std::function<void(GtkWindow*)> request) {
@@ -587,6 +624,9 @@ ShellBuilder& ShellBuilder::trust_certificate(std::string pem_file, std::string 
 
 std::expected<std::unique_ptr<Shell>, std::string> ShellBuilder::build(web::AppContext context) {
   if (context.windows.empty()) return std::unexpected(std::string("the application context has no window"));
+  // The page draws without the GPU anyway; without compositing mode WebKit also skips setting up
+  // the GL display it would never use, which makes start-up faster. A value the user set stays.
+  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open a display"));
   Services services{opener_.value_or(OpenerService{}), notifications_.value_or(NotificationService{}), setup_,
                     invoke_, certificates_};

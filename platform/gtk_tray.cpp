@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -304,36 +305,38 @@ std::expected<std::shared_ptr<shell::TrayIcon>, std::string> create_appindicator
   return tray;
 }
 
-bool tray_host_available() {
-  // Without an address GLib would try to start a bus of its own; there is none to ask then.
+namespace {
+
+// Without an address GLib would try to start a bus of its own; there is none to ask then.
+bool session_bus_reachable() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address == nullptr || *address == '\0') {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    struct stat st {};
-    if (runtime == nullptr || ::stat((std::string(runtime) + "/bus").c_str(), &st) != 0 ||
-        !S_ISSOCK(st.st_mode))
-      return false;
-  }
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    g_clear_error(&error);
-    return false;
-  }
-  constexpr int answer_limit_ms = 500;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-      answer_limit_ms, nullptr, &error);
-  g_object_unref(bus);
-  if (reply == nullptr) {
-    g_clear_error(&error);
-    return false;
-  }
-  gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  return owned != FALSE;
+  if (address != nullptr && *address != '\0') return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  return runtime != nullptr && ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 &&
+         S_ISSOCK(st.st_mode);
+}
+
+constexpr const char* TRAY_HOST_NAME = "org.kde.StatusNotifierWatcher";
+
+// What the bus last said about the tray host; written by the watch on the main loop.
+std::atomic<bool> tray_host_seen{false};
+guint tray_host_watch = 0;  // main thread only
+
+}  // namespace
+
+void watch_tray_host() {
+  if (tray_host_watch != 0 || !session_bus_reachable()) return;
+  tray_host_watch = g_bus_watch_name(
+      G_BUS_TYPE_SESSION, TRAY_HOST_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer) { tray_host_seen.store(true); },
+      [](GDBusConnection*, const gchar*, gpointer) { tray_host_seen.store(false); }, nullptr, nullptr);
+}
+
+bool tray_host_available() {
+  if (!session_bus_reachable()) return false;
+  watch_tray_host();
+  return tray_host_seen.load();
 }
 
 }  // namespace qp::platform

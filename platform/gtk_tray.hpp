@@ -19,8 +19,12 @@ inline constexpr const char* TRAY_INDICATOR_ID = "com.quorlemint.printer";
 std::expected<std::shared_ptr<shell::TrayIcon>, std::string> create_appindicator_tray(
     shell::App& app, shell::TrayIconSpec spec, const std::string& runtime_dir);
 
-// Whether a tray host (a StatusNotifierWatcher) is on the session bus right now; false without a
-// session bus. Waits at most a short moment for the bus to answer.
+// Starts watching the session bus for a tray host (a StatusNotifierWatcher), once; nothing without
+// a session bus. The watch reports on the main loop. Main thread only.
+void watch_tray_host();
+
+// Whether the watch last saw a tray host; false without a session bus and until the watch has
+// heard from the bus. Asks nothing of the bus, so it never blocks. Main thread only.
 bool tray_host_available();
 
 }  // namespace qp::platform

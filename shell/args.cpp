@@ -1,5 +1,6 @@
 #include "shell/args.hpp"
 
+#include "printing/json_depth.hpp"
 #include "shell/command_table.hpp"
 
 namespace qp::shell {
@@ -33,6 +34,11 @@ std::string rejection(std::string_view command, std::string_view key, std::strin
   std::string out = "invalid args `";
   out.append(key).append("` for command `").append(command).append("`: ").append(detail);
   return out;
+}
+
+// The kinds whose reading copies the whole value, once per nesting level on the stack.
+bool copies_value(ArgKind kind) {
+  return kind == ArgKind::AnyValue || kind == ArgKind::Array || kind == ArgKind::Config;
 }
 
 std::expected<ArgValue, std::string> read_value(const ArgRule& rule, const json& value) {
@@ -94,6 +100,10 @@ std::expected<ArgValue, std::string> read_arg(std::string_view command, const Ar
     detail.append(command).append(" missing required key ").append(rule.key);
     return std::unexpected(rejection(command, rule.key, detail));
   }
+  if (copies_value(rule.kind) && qp::nests_deeper_than(*value))
+    return std::unexpected(rejection(command, rule.key,
+                                     "recursion limit exceeded: more than " +
+                                         std::to_string(qp::MAX_JSON_DEPTH) + " nested arrays or objects"));
   auto read = read_value(rule, *value);
   if (!read) return std::unexpected(rejection(command, rule.key, read.error()));
   return read;

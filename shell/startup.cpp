@@ -74,7 +74,10 @@ int run_shell(platform::ShellBuilder builder, const std::function<web::AppContex
     std::cerr << "error while running Quorlemint Printer: " << shell.error() << std::endl;
     return 101;
   }
-  return (*shell)->run();
+  // Never destroyed: tasks still running when the loop ends hold the application until the
+  // process ends.
+  platform::Shell* running = shell->release();
+  return running->run();
 }
 
 void end_process(int code) {

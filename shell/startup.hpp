@@ -20,7 +20,8 @@ platform::ShellBuilder agent_shell_builder();
 
 // Builds the context on its own thread with an 8 MiB stack (joined at once), builds the
 // application and runs its loop. Returns the exit code: 101 with a line on standard error after a
-// start-up failure, else the code the application exited with.
+// start-up failure, else the code the application exited with. The application is left standing
+// for the tasks that still run; end the process with `end_process`.
 int run_shell(platform::ShellBuilder builder, const std::function<web::AppContext()>& build_context);
 
 // Flushes standard output and error and ends the process without running static destructors,

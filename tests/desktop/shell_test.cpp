@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -170,6 +172,51 @@ TEST(ShellBridge, EveryCallIsAnsweredAndEventsAndNotificationsArrive) {
   EXPECT_NE(notified.find("string \"sound-name\""), std::string::npos) << notified;
   EXPECT_NE(notified.find("string \"default\""), std::string::npos) << notified;
   std::filesystem::remove_all(dir);
+}
+
+TEST(ShellBridge, DeeplyNestedArgumentsAreRefusedAndTheAgentGoesOn) {
+  REQUIRE_DESKTOP();
+  auto dir = temp_dir();
+  const std::string config_path = (dir / "config.json").string();
+  const std::string stored =
+      "{\n  \"domainUrl\": \"http://shop\",\n  \"key\": \"0123456789abcdef\",\n"
+      "  \"printerName\": \"POS80\",\n  \"printerMappings\": {\n    \"7\": \"Kitchen\"\n  },\n"
+      "  \"openDrawerAfterPrint\": false,\n  \"drawerPin\": false\n}";
+  std::ofstream(config_path) << stored;
+
+  ProgramRun run = run_fixture({"deep", "levels=5000", "configPath=" + config_path});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_FALSE(run.report.is_null()) << run.out << run.err;
+  const std::map<std::string, std::string> keys = {{"save_printer_mappings", "printerMappings"},
+                                                   {"save_config", "config"},
+                                                   {"test_batched_print", "jobs"}};
+  ASSERT_EQ(run.report["results"].size(), keys.size()) << run.report;
+  for (const json& result : run.report["results"]) {
+    const std::string cmd = result["cmd"];
+    SCOPED_TRACE(cmd);
+    const std::string refused = "invalid args `" + keys.at(cmd) + "` for command `" + cmd +
+                                "`: recursion limit exceeded: more than 128 nested arrays or objects";
+    EXPECT_EQ(result["direct"]["resolved"], (json{{"ok", false}, {"error", refused}}));
+    EXPECT_EQ(result["bridged"]["rejected"], refused);
+    EXPECT_EQ(result["after"]["resolved"], "2.0.0");
+  }
+  EXPECT_EQ(read_file(config_path), stored);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ShellBridge, ATaskStillRunningAfterTheLoopEndedFindsTheApplicationIntact) {
+  REQUIRE_DESKTOP();
+  ProgramRun run = run_fixture({"outlive"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  std::optional<json> late;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("LATE ")) late = json::parse(line.substr(5));
+  ASSERT_TRUE(late.has_value()) << run.out << run.err;
+  EXPECT_GT((*late)["reads"], 0);
+  EXPECT_EQ((*late)["wrong"], 0);
+  EXPECT_EQ((*late)["window_gone"], true);
+  EXPECT_EQ((*late)["emit"], "the window `main` is closed");
 }
 
 TEST(ShellBridge, PageFetchesHttpAndHttpsBackEndsThatAllowItsOrigin) {

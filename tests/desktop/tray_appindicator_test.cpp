@@ -198,7 +198,7 @@ class TrayForReal : public ::testing::Test {
 
 TEST_F(TrayForReal, RegistersItsIconTitleAndMenuAndShowsAReplacedMenu) {
   ASSERT_NO_FATAL_FAILURE(start_registered(six_items("Status: Polling Inactive")));
-  EXPECT_TRUE(platform::tray_host_available());
+  EXPECT_TRUE(test::iterate_until([] { return platform::tray_host_available(); }, 3s));
 
   EXPECT_EQ(string_property(bus(), item_, "Id"), "com.quorlemint.printer");
   EXPECT_EQ(string_property(bus(), item_, "Category"), "ApplicationStatus");
@@ -327,7 +327,8 @@ TEST_F(TrayForReal, TheHostsSecondaryActivateIsALeftButtonReleaseClick) {
 }
 
 TEST_F(TrayForReal, WithoutATrayHostTheIconStillWorksAndRegistersWhenOneComes) {
-  EXPECT_FALSE(platform::tray_host_available());
+  // The answer follows the host's name on the bus, as the main loop hears of it.
+  EXPECT_TRUE(test::iterate_until([] { return !platform::tray_host_available(); }, 3s));
   auto tray = platform::create_appindicator_tray(app_, spec_for(app_, six_items("Status: Polling Inactive")),
                                                  runtime_dir_);
   ASSERT_TRUE(tray.has_value()) << tray.error();
@@ -338,9 +339,12 @@ TEST_F(TrayForReal, WithoutATrayHostTheIconStillWorksAndRegistersWhenOneComes) {
   auto watcher = test::StatusNotifierWatcher::start();
   ASSERT_TRUE(watcher.has_value()) << watcher.error();
   watcher_ = std::move(*watcher);
-  EXPECT_TRUE(platform::tray_host_available());
+  EXPECT_TRUE(test::iterate_until([] { return platform::tray_host_available(); }, 3s));
   ASSERT_NO_FATAL_FAILURE(await_registration()) << "a host that came later";
   EXPECT_EQ(shown(menu()), shown(six_items("Status: Polling Active")));
+
+  watcher_.reset();
+  EXPECT_TRUE(test::iterate_until([] { return !platform::tray_host_available(); }, 3s)) << "a host that left";
 }
 
 TEST_F(TrayForReal, WithoutASessionBusThereIsNoTrayHost) {

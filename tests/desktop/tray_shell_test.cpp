@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "fixture/fixture_process.hpp"
@@ -147,6 +148,33 @@ TEST_F(AgentTray, MenuShowsThePollingStatusAndItsClicksReachThePageAndQuit) {
   for (const char* line : {"Updating tray status: Status: Polling Active\n", "Update menu item clicked\n",
                            "Quit menu item clicked\n"})
     EXPECT_NE(out.find(line), std::string::npos) << line << out;
+}
+
+// Hiding needs a tray host to bring the window back; without one the window is iconified instead.
+TEST(HideToTray, HidesWithATrayHostAndIconifiesWithoutOne) {
+  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    GTEST_SKIP() << "needs a display and a session bus: run under dbus-run-session -- xvfb-run -a";
+  for (bool host : {true, false}) {
+    SCOPED_TRACE(host ? "with a tray host" : "without a tray host");
+    auto lock = qp::test::BusNameLock::take("com.quorlemint.printer.test.TrayHost", 120s);
+    ASSERT_TRUE(lock.has_value()) << lock.error();
+    std::unique_ptr<qp::test::StatusNotifierWatcher> watcher;
+    if (host) {
+      auto started = qp::test::StatusNotifierWatcher::start();
+      ASSERT_TRUE(started.has_value()) << started.error();
+      watcher = std::move(*started);
+    }
+    std::string pattern = (fs::temp_directory_path() / "qp-hide-XXXXXX").string();
+    const fs::path dir = ::mkdtemp(pattern.data());
+    qp::test::FixtureProcess fixture(QP_SHELL_FIXTURE, {"hide"}, {}, dir);
+    ASSERT_TRUE(fixture.started());
+    EXPECT_EQ(fixture.wait_exit(60s, [] { qp::test::iterate_for(10ms); }), 0) << fixture.errors();
+    auto reports = fixture.reports();
+    ASSERT_EQ(reports.size(), 1u) << fixture.output() << fixture.errors();
+    // An iconified window still counts as shown; a hidden one does not.
+    EXPECT_EQ(reports[0]["window"]["visible"], !host) << reports[0];
+    fs::remove_all(dir);
+  }
 }
 
 }  // namespace

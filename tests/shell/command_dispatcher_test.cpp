@@ -6,11 +6,13 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "printing/config.hpp"
+#include "printing/json_depth.hpp"
 #include "recording_app.hpp"
 #include "recording_responder.hpp"
 #include "shell/command_table.hpp"
@@ -18,6 +20,8 @@
 #include "stdout_capture.hpp"
 #include "support/fake_printer_host.hpp"
 #include "support/log_lines.hpp"
+#include "support/nested_json.hpp"
+#include "support/read_file.hpp"
 
 namespace qp::shell {
 namespace {
@@ -25,6 +29,7 @@ namespace {
 using nlohmann::json;
 using qp::testing::Answer;
 using qp::testing::call_command;
+using qp::testing::nested_arrays;
 using qp::testing::RecordingApp;
 using qp::testing::RecordingResponder;
 
@@ -211,6 +216,82 @@ TEST_F(DispatcherTest, ArgumentRejectionsNameTheFirstFailingKeyAndRunNoBody) {
   }
   EXPECT_EQ(out.text(), "");
   EXPECT_TRUE(qp::testing::logged_messages().empty());
+}
+
+TEST_F(DispatcherTest, ArgumentsNestedDeeperThanTheLimitAreRefusedBeforeAnythingCopiesThem) {
+  char folder_template[] = "/tmp/qp-deep-XXXXXX";
+  const std::filesystem::path folder = ::mkdtemp(folder_template);
+  const std::string config_path = (folder / "config.json").string();
+  const std::string stored =
+      "{\n  \"domainUrl\": \"http://shop\",\n  \"key\": \"0123456789abcdef\",\n  \"printerName\": "
+      "\"POS80\",\n"
+      "  \"printerMappings\": {\n    \"7\": \"Kitchen\"\n  },\n  \"openDrawerAfterPrint\": false,\n"
+      "  \"drawerPin\": false\n}";
+  std::ofstream(config_path) << stored;
+  qp::testing::ScopedFakeHost host({{"Kitchen"}});
+
+  // A hundred thousand levels: enough to exhaust any thread's stack on a recursive copy.
+  constexpr int kDeep = 100'000;
+  struct Case {
+    std::string command;
+    std::string key;
+    std::function<json()> args;  // built afresh: a copy of the deep value would itself overflow
+  };
+  const std::vector<Case> cases = {
+      {"save_printer_mappings", "printerMappings",
+       [&] {
+         json args = json::object();
+         args["configPath"] = config_path;
+         args["printerMappings"] = nested_arrays(kDeep);
+         return args;
+       }},
+      {"save_config", "config",
+       [&] {
+         json config = json::object();
+         config["domainUrl"] = "http://shop";
+         config["key"] = "0123456789abcdef";
+         config["printerMappings"] = nested_arrays(kDeep);
+         json args = json::object();
+         args["configPath"] = config_path;
+         args["config"] = std::move(config);
+         return args;
+       }},
+      // Asynchronous: refused on the task's own thread.
+      {"test_batched_print", "jobs",
+       [] {
+         json args = json::object();
+         args["printerName"] = "Kitchen";
+         args["jobs"] = nested_arrays(kDeep);
+         return args;
+       }},
+      // One level past the limit is refused as a hundred thousand are.
+      {"save_printer_mappings", "printerMappings",
+       [&] {
+         json args = json::object();
+         args["configPath"] = config_path;
+         args["printerMappings"] = nested_arrays(MAX_JSON_DEPTH + 1);
+         return args;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto answer = call_command(app, c.command, c.args());
+    EXPECT_FALSE(answer.resolved);
+    EXPECT_EQ(answer.text, "invalid args `" + c.key + "` for command `" + c.command +
+                               "`: recursion limit exceeded: more than 128 nested arrays or objects");
+    // The agent goes on answering.
+    EXPECT_EQ(call_command(app, "get_app_version").text, "\"2.0.0\"");
+  }
+  EXPECT_EQ(qp::testing::read_file(config_path), stored);
+  EXPECT_TRUE(host->printed().empty());
+
+  // At the limit the value reaches the body, which answers with its own words.
+  json at_limit = json::object();
+  at_limit["configPath"] = (folder / "missing" / "config.json").string();
+  at_limit["printerMappings"] = nested_arrays(MAX_JSON_DEPTH);
+  auto answer = call_command(app, "save_printer_mappings", std::move(at_limit));
+  EXPECT_FALSE(answer.text.starts_with("invalid args")) << answer.text;
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(DispatcherTest, MistypedPollingFlagLeavesTheFlagAsItWas) {
