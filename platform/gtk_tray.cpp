@@ -1,6 +1,5 @@
 #include "platform/gtk_tray.hpp"
 
-#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <sys/stat.h>
@@ -15,6 +14,8 @@
 #include <iostream>
 #include <set>
 #include <utility>
+
+#include "platform/atomic_file.hpp"
 
 namespace qp::platform {
 namespace {
@@ -71,32 +72,13 @@ std::expected<std::string, std::string> encode_png(const shell::TrayIconSpec& sp
   return png;
 }
 
-// Written beside the target and renamed over it, so a symlink planted at the target is replaced,
-// never followed.
+// Whole or not at all, and a symlink planted at the target is replaced, never followed.
 std::expected<void, std::string> write_private_file(const std::string& path, const std::string& bytes) {
-  std::string temp = path + ".XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_error("cannot create", temp));
-  bool ok = ::fchmod(fd, 0600) == 0;
-  for (std::size_t done = 0; ok && done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  std::string failure = ok ? std::string() : system_error("cannot write", temp);
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    failure = system_error("cannot write", temp);
-  }
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    failure = system_error("cannot replace", path);
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return std::unexpected(failure);
-  }
+  auto written = write_file_atomically(
+      path, bytes, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  if (!written)
+    return std::unexpected("cannot write " + written.error().path.string() + ": " +
+                           written.error().message());
   return {};
 }
 
