@@ -432,3 +432,50 @@ test("Minimize to Tray asks the agent and keeps polling", async () => {
     await p.close();
   }
 });
+
+test("the tray is told only what changed", async (t) => {
+  const tray = async (p) =>
+    (await p.calls((c) => c.name === "set_polling_status" || c.name === "update_tray_status")).map((c) =>
+      c.name === "set_polling_status" ? `flag ${c.args.isActive}` : "menu",
+    );
+  const cases = [
+    {
+      name: "two overlapping starts, a stop and a start",
+      answers: {
+        get_config: savedConfig({ printerMappings: { Bar: "P" } }),
+        save_config: { queue: [{ defer: true }, { defer: true }, { value: { success: true } }] },
+      },
+      run: async (p) => {
+        await p.click("#start-service");
+        await p.release("save_config", { value: { success: true } });
+        await p.release("save_config", { value: { success: true } });
+        await p.click("#stop-service");
+        await p.click("#start-service");
+      },
+      told: ["flag true", "menu", "flag false", "menu", "flag true", "menu"],
+    },
+    {
+      name: "a refused flag is sent again at the next start",
+      answers: { set_polling_status: { queue: [{ error: "bridge gone" }, { value: null }] } },
+      run: async (p) => {
+        await p.click("#start-service");
+        await p.click("#stop-service");
+        await p.click("#start-service");
+      },
+      told: ["flag true", "flag false", "menu", "flag true", "menu"],
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const p = await openStopped(c.answers);
+      try {
+        await c.run(p);
+        await p.tick(3000);
+        assert.deepEqual(await tray(p), c.told);
+        assert.equal(await p.text("#status-chip"), "Print Service Active");
+      } finally {
+        await p.close();
+      }
+    });
+  }
+});
