@@ -479,3 +479,22 @@ test("the tray is told only what changed", async (t) => {
     });
   }
 });
+
+test("at rest, a poll changes the status line's text and nothing else", async () => {
+  const p = await openStopped({ get_latest_logs: { value: ["[t] Polling print jobs from: x"] } });
+  try {
+    await p.click("#start-service");
+    await p.tick(3000);
+    await p.page.evaluate(() => {
+      window.__mutations = [];
+      new MutationObserver((records) =>
+        window.__mutations.push(...records.map((r) => `${r.type} ${r.target.parentElement?.id ?? r.target.id}`)),
+      ).observe(document.getElementById("app"), { childList: true, subtree: true, characterData: true, attributes: true });
+    });
+    await p.tick(3000); // one poll and two log refreshes
+    assert.deepEqual(await p.page.evaluate(() => window.__mutations), ["characterData service-message"]);
+    assert.equal(await p.text("#service-message"), "play_arrow ⏳ No jobs pending - Last check: 10:00:06 AM");
+  } finally {
+    await p.close();
+  }
+});
