@@ -56,6 +56,10 @@ async function history(p) {
 }
 
 const withoutLogs = (names) => names.filter((n) => n !== "get_latest_logs");
+const trayCalls = async (p) =>
+  (await p.calls((c) => c.name === "set_polling_status" || c.name === "update_tray_status")).map((c) =>
+    c.name === "set_polling_status" ? `flag ${c.args.isActive}` : "menu",
+  );
 
 test("starting saves, tells the tray and polls every 3 s from 3 s after the start", async (t) => {
   const cases = [
@@ -330,6 +334,7 @@ test("start and stop races never leave a poll running while Disconnected", async
       chip: "Disconnected",
       service: "⏹️ Print service stopped",
       polls: 0,
+      told: ["flag true", "flag false", "menu"],
     },
     {
       name: "the automatic start and a press of Start overlap",
@@ -345,6 +350,7 @@ test("start and stop races never leave a poll running while Disconnected", async
       chip: "Print Service Active",
       service: "⏳ No jobs pending - Last check: 10:00:06 AM",
       polls: 2,
+      told: ["flag true", "menu"], // the second start finds the tray told already
     },
     {
       name: "the later of two overlapping starts fails its save",
@@ -360,6 +366,7 @@ test("start and stop races never leave a poll running while Disconnected", async
       chip: "Disconnected",
       service: null,
       polls: 0,
+      told: ["flag false"],
     },
   ];
   for (const c of cases) {
@@ -371,6 +378,7 @@ test("start and stop races never leave a poll running while Disconnected", async
         assert.equal(await p.text("#status-chip"), c.chip);
         assert.equal(await p.text("#service-message"), c.service && `play_arrow ${c.service}`);
         assert.equal((await p.calls("poll_print_jobs")).length, c.polls);
+        assert.deepEqual(await trayCalls(p), c.told);
       } finally {
         await p.close();
       }
@@ -433,50 +441,15 @@ test("Minimize to Tray asks the agent and keeps polling", async () => {
   }
 });
 
-test("the tray is told only what changed", async (t) => {
-  const tray = async (p) =>
-    (await p.calls((c) => c.name === "set_polling_status" || c.name === "update_tray_status")).map((c) =>
-      c.name === "set_polling_status" ? `flag ${c.args.isActive}` : "menu",
-    );
-  const cases = [
-    {
-      name: "two overlapping starts, a stop and a start",
-      answers: {
-        get_config: savedConfig({ printerMappings: { Bar: "P" } }),
-        save_config: { queue: [{ defer: true }, { defer: true }, { value: { success: true } }] },
-      },
-      run: async (p) => {
-        await p.click("#start-service");
-        await p.release("save_config", { value: { success: true } });
-        await p.release("save_config", { value: { success: true } });
-        await p.click("#stop-service");
-        await p.click("#start-service");
-      },
-      told: ["flag true", "menu", "flag false", "menu", "flag true", "menu"],
-    },
-    {
-      name: "a refused flag is sent again at the next start",
-      answers: { set_polling_status: { queue: [{ error: "bridge gone" }, { value: null }] } },
-      run: async (p) => {
-        await p.click("#start-service");
-        await p.click("#stop-service");
-        await p.click("#start-service");
-      },
-      told: ["flag true", "flag false", "menu", "flag true", "menu"],
-    },
-  ];
-  for (const c of cases) {
-    await t.test(c.name, async () => {
-      const p = await openStopped(c.answers);
-      try {
-        await c.run(p);
-        await p.tick(3000);
-        assert.deepEqual(await tray(p), c.told);
-        assert.equal(await p.text("#status-chip"), "Print Service Active");
-      } finally {
-        await p.close();
-      }
-    });
+test("the tray is told again after a stop, and after a refusal", async () => {
+  const p = await openStopped({ set_polling_status: { queue: [{ error: "bridge gone" }, { value: null }] } });
+  try {
+    await p.click("#start-service");
+    await p.click("#stop-service");
+    await p.click("#start-service");
+    assert.deepEqual(await trayCalls(p), ["flag true", "flag false", "menu", "flag true", "menu"]);
+  } finally {
+    await p.close();
   }
 });
 
