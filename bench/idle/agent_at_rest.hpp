@@ -94,10 +94,10 @@ class AgentAtRest {
   int pid() const { return process_->pid(); }
   long pulls() const { return pulls_; }
 
-  // The page restored the settings and its service polls; false after 30 s without.
+  // The page restored the settings and its service polls; false after 90 s without (a loaded machine).
   bool wait_polling() {
     using namespace std::chrono_literals;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
     while (pulls_ < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
     return pulls_ >= 2;
   }
