@@ -59,11 +59,33 @@ export function usePrintService(state, { validateForm, saveConfigFile, startLogR
     return myEpoch === epoch && state.isServiceRunning.value;
   }
 
-  async function tellTray(isActive, myEpoch) {
+  // What the native flag and the tray menu were last told (null: unknown, as after a refusal), so
+  // that a second start or stop rebuilds no menu that already reads right.
+  let flagTold = null;
+  let menuTold = null;
+
+  async function tellFlag(isActive) {
+    if (flagTold === isActive) return;
+    flagTold = isActive;
     try {
       await invoke("set_polling_status", { isActive });
-      if (myEpoch !== epoch) return;
-      await invoke("update_tray_status", {});
+    } catch (error) {
+      flagTold = null;
+      throw error;
+    }
+  }
+
+  async function tellTray(isActive, myEpoch) {
+    try {
+      await tellFlag(isActive);
+      if (myEpoch !== epoch || menuTold === flagTold) return;
+      menuTold = flagTold;
+      try {
+        await invoke("update_tray_status", {});
+      } catch (error) {
+        menuTold = null;
+        throw error;
+      }
     } catch (error) {
       console.error("Failed to update the tray status:", messageOf(error));
     }
@@ -147,7 +169,7 @@ export function usePrintService(state, { validateForm, saveConfigFile, startLogR
       state.isServiceRunning.value = false;
       clearPollTimer();
       try {
-        await invoke("set_polling_status", { isActive: false });
+        await tellFlag(false);
       } catch (error) {
         console.error("Failed to clear the polling status:", messageOf(error));
       }

@@ -1,4 +1,4 @@
-import { ref } from "vue";
+import { ref, shallowRef } from "vue";
 
 export const APP_VERSION = "2.0.33";
 
@@ -20,7 +20,8 @@ export function createPageState() {
     // null (the hint line), or { kind: "loading" | "no-printers" | "no-mappings" | "failure" | "table", ... }
     printerArea: ref(null),
     logsVisible: ref(false),
-    logLines: ref([]),
+    // { id, text } rows, replaced whole by each refresh that changes them
+    logLines: shallowRef([]),
     logsFullScreen: ref(false),
     configPath: ref(""),
     printerMappings: ref({}),

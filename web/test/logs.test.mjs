@@ -120,3 +120,75 @@ test("every refresh scrolls to the end, in the card and full screen", async () =
     await p.close();
   }
 });
+
+// Marks every row with its position, then lets one refresh run and records what it did to the DOM.
+async function refreshAcross(before, after) {
+  const p = await suite.open({
+    answers: { get_config: savedConfig(), get_latest_logs: { queue: [{ value: before }, { value: after }] } },
+  });
+  try {
+    await p.click("#start-service");
+    await p.page.evaluate(() => {
+      document.querySelectorAll("#log-box > div").forEach((row, i) => {
+        row.__mark = i;
+      });
+      window.__mutations = [];
+      new MutationObserver((records) => window.__mutations.push(...records.map((r) => r.type))).observe(
+        document.getElementById("app"),
+        { childList: true, subtree: true, characterData: true, attributes: true },
+      );
+    });
+    await p.tick(2000);
+    return await p.page.evaluate(() => ({
+      rows: [...document.querySelectorAll("#log-box > div")].map((row) => ({ text: row.textContent, mark: row.__mark })),
+      mutations: window.__mutations,
+    }));
+  } finally {
+    await p.close();
+  }
+}
+
+test("a refresh keeps the rows of the lines it still shows", async (t) => {
+  const full = Array.from({ length: 201 }, (_, i) => `[2025-03-14T10:00:00.000+00:00] Poll ${i} done`);
+  const cases = [
+    {
+      name: "the full log moved by one line: one row goes, one comes",
+      before: full.slice(0, 200),
+      after: full.slice(1, 201),
+      marks: [...Array.from({ length: 199 }, (_, i) => i + 1), undefined],
+    },
+    {
+      name: "repeated lines are told apart by their place",
+      before: ["[t] same", "[t] same", "[t] other", "[t] same"],
+      after: ["[t] same", "[t] other", "[t] same", "[t] same"],
+      marks: [1, 2, 3, undefined],
+    },
+    {
+      name: "lines appended to a log that is not full yet",
+      before: ["[t] a", "[t] a"],
+      after: ["[t] a", "[t] a", "[t] a"],
+      marks: [0, 1, undefined],
+    },
+    {
+      name: "a log with nothing in common gets new rows",
+      before: ["[t] a", "[t] b"],
+      after: ["[t] c"],
+      marks: [undefined],
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const { rows } = await refreshAcross(c.before, c.after);
+      assert.deepEqual(rows.map((r) => r.text), c.after);
+      assert.deepEqual(rows.map((r) => r.mark), c.marks);
+    });
+  }
+});
+
+test("a shifted refresh touches two rows, an unchanged one nothing", async () => {
+  const lines = Array.from({ length: 201 }, (_, i) => `[2025-03-14T10:00:00.000+00:00] Poll ${i} done`);
+  const shifted = await refreshAcross(lines.slice(0, 200), lines.slice(1, 201));
+  assert.deepEqual(shifted.mutations, ["childList", "childList"], "one row removed, one added");
+  const unchanged = await refreshAcross(lines.slice(0, 200), lines.slice(0, 200));
+  assert.deepEqual(unchanged.mutations, []);
+});

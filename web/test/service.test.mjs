@@ -56,6 +56,10 @@ async function history(p) {
 }
 
 const withoutLogs = (names) => names.filter((n) => n !== "get_latest_logs");
+const trayCalls = async (p) =>
+  (await p.calls((c) => c.name === "set_polling_status" || c.name === "update_tray_status")).map((c) =>
+    c.name === "set_polling_status" ? `flag ${c.args.isActive}` : "menu",
+  );
 
 test("starting saves, tells the tray and polls every 3 s from 3 s after the start", async (t) => {
   const cases = [
@@ -343,6 +347,7 @@ test("start and stop races never leave a poll running while Disconnected", async
       chip: "Disconnected",
       service: "⏹️ Print service stopped",
       polls: 0,
+      told: ["flag true", "flag false", "menu"],
     },
     {
       name: "the automatic start and a press of Start overlap",
@@ -358,6 +363,7 @@ test("start and stop races never leave a poll running while Disconnected", async
       chip: "Print Service Active",
       service: "⏳ No jobs pending - Last check: 10:00:06 AM",
       polls: 2,
+      told: ["flag true", "menu"], // the second start finds the tray told already
     },
     {
       name: "the later of two overlapping starts fails its save",
@@ -373,6 +379,7 @@ test("start and stop races never leave a poll running while Disconnected", async
       chip: "Disconnected",
       service: null,
       polls: 0,
+      told: ["flag false"],
     },
   ];
   for (const c of cases) {
@@ -384,6 +391,7 @@ test("start and stop races never leave a poll running while Disconnected", async
         assert.equal(await p.text("#status-chip"), c.chip);
         assert.equal(await p.text("#service-message"), c.service && `play_arrow ${c.service}`);
         assert.equal((await p.calls("poll_print_jobs")).length, c.polls);
+        assert.deepEqual(await trayCalls(p), c.told);
       } finally {
         await p.close();
       }
@@ -441,6 +449,37 @@ test("Minimize to Tray asks the agent and keeps polling", async () => {
     const names = withoutLogs(await p.names()).filter((n) => n !== "save_config");
     assert.deepEqual(names.slice(-2), ["minimize_to_tray", "poll_print_jobs"]);
     assert.equal(await p.text("#status-chip"), "Print Service Active");
+  } finally {
+    await p.close();
+  }
+});
+
+test("the tray is told again after a stop, and after a refusal", async () => {
+  const p = await openStopped({ set_polling_status: { queue: [{ error: "bridge gone" }, { value: null }] } });
+  try {
+    await p.click("#start-service");
+    await p.click("#stop-service");
+    await p.click("#start-service");
+    assert.deepEqual(await trayCalls(p), ["flag true", "flag false", "menu", "flag true", "menu"]);
+  } finally {
+    await p.close();
+  }
+});
+
+test("at rest, a poll changes the status line's text and nothing else", async () => {
+  const p = await openStopped({ get_latest_logs: { value: ["[t] Polling print jobs from: x"] } });
+  try {
+    await p.click("#start-service");
+    await p.tick(3000);
+    await p.page.evaluate(() => {
+      window.__mutations = [];
+      new MutationObserver((records) =>
+        window.__mutations.push(...records.map((r) => `${r.type} ${r.target.parentElement?.id ?? r.target.id}`)),
+      ).observe(document.getElementById("app"), { childList: true, subtree: true, characterData: true, attributes: true });
+    });
+    await p.tick(3000); // one poll and two log refreshes
+    assert.deepEqual(await p.page.evaluate(() => window.__mutations), ["characterData service-message"]);
+    assert.equal(await p.text("#service-message"), "play_arrow ⏳ No jobs pending - Last check: 10:00:06 AM");
   } finally {
     await p.close();
   }
