@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/known_folders.hpp"
 #include "printing/log_buffer.hpp"
+#include "printing/text_util.hpp"
 
 namespace qp::shell {
 namespace {
@@ -21,6 +23,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
 constexpr const char* kEnabledKey = "X-GNOME-Autostart-enabled";
+// Starts its first argument with the rest, unchanged.
+constexpr std::array<const char*, 3> kProgramRunner = {"/bin/sh", "-c", "exec \"$0\" \"$@\""};
 
 std::string os_error(int error, const fs::path& path) {
   return std::system_category().message(error) + " (" + path.string() + ")";
@@ -67,8 +71,9 @@ std::string escape_value(std::string_view value) {
   return out;
 }
 
-// A desktop entry holds no control character; only tab, line feed and carriage return have escapes.
-std::optional<std::string> unwritable_character(std::string_view text, std::string_view what) {
+// A desktop entry is UTF-8 text without control characters; only tab, line feed and carriage return
+// have escapes.
+std::optional<std::string> unwritable_text(std::string_view text, std::string_view what) {
   for (unsigned char c : text) {
     if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
       char code[8];
@@ -77,6 +82,8 @@ std::optional<std::string> unwritable_character(std::string_view text, std::stri
              ", which an autostart entry cannot hold";
     }
   }
+  if (!is_valid_utf8(text))
+    return std::string(what) + " holds bytes that are not UTF-8, which an autostart entry cannot hold";
   return std::nullopt;
 }
 
@@ -226,8 +233,7 @@ std::expected<fs::path, std::string> autostart_folder() {
 std::expected<std::string, std::string> desktop_exec_value(const std::vector<std::string>& command_line) {
   std::string value;
   for (std::size_t i = 0; i < command_line.size(); ++i) {
-    if (auto refused =
-            unwritable_character(command_line[i], i == 0 ? "the program path" : "a launch argument"))
+    if (auto refused = unwritable_text(command_line[i], i == 0 ? "the program path" : "a launch argument"))
       return std::unexpected(*refused);
     if (i > 0) value += ' ';
     value += quote_argument(command_line[i]);
@@ -236,12 +242,18 @@ std::expected<std::string, std::string> desktop_exec_value(const std::vector<std
 }
 
 std::expected<std::string, std::string> autostart_entry_text(const AutostartEntry& entry) {
-  if (auto refused = unwritable_character(entry.app_name, "the application name"))
+  if (auto refused = unwritable_text(entry.app_name, "the application name"))
     return std::unexpected(*refused);
   std::vector<std::string> command_line{entry.program};
   command_line.insert(command_line.end(), entry.args.begin(), entry.args.end());
   auto exec = desktop_exec_value(command_line);
   if (!exec) return std::unexpected(exec.error());
+  // GLib looks for the Exec program before it undoes `%%`, and then refuses the entry; as an
+  // argument the path is undone like any other.
+  if (entry.program.find('%') != std::string::npos) {
+    command_line.insert(command_line.begin(), kProgramRunner.begin(), kProgramRunner.end());
+    exec = desktop_exec_value(command_line);
+  }
   std::string text = "[Desktop Entry]\n";
   text += "Type=Application\n";
   text += "Name=" + escape_value(entry.app_name) + "\n";

@@ -34,12 +34,14 @@ struct AutostartEntry {
 std::expected<std::filesystem::path, std::string> autostart_folder();
 
 // The Exec value: each argument quoted by the desktop-entry rules when it needs it, `%` doubled,
-// then the value escaped as a desktop-entry string. A control character other than tab, line feed
-// and carriage return has no written form there and is refused.
+// then the value escaped as a desktop-entry string. Bytes that are not UTF-8, and a control
+// character other than tab, line feed and carriage return, have no written form there and are
+// refused.
 std::expected<std::string, std::string> desktop_exec_value(const std::vector<std::string>& command_line);
 
-// The whole entry file as it is written; refused as the Exec value is, or for such a character in
-// the name.
+// The whole entry file as it is written; refused as the Exec value is, or for such text in the
+// name. A program path with `%` is written as an argument of /bin/sh: GLib cannot start it as the
+// Exec program.
 std::expected<std::string, std::string> autostart_entry_text(const AutostartEntry& entry);
 
 std::shared_ptr<AutostartService> make_xdg_autostart_service(AutostartEntry entry);

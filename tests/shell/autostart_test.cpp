@@ -78,6 +78,8 @@ TEST(AutostartEntry, ExecQuotesArgumentsByTheDesktopEntryRules) {
     return std::unexpected("the program path holds the control character " + std::string(code) +
                            ", which an autostart entry cannot hold");
   };
+  const auto not_utf8 = std::unexpected(
+      std::string("the program path holds bytes that are not UTF-8, which an autostart entry cannot hold"));
   const std::vector<Case> cases = {
       {"/usr/bin/quorlemint-printer", "/usr/bin/quorlemint-printer --hidden"},
       {"/opt/My Apps/printer", "\"/opt/My Apps/printer\" --hidden"},
@@ -94,11 +96,20 @@ TEST(AutostartEntry, ExecQuotesArgumentsByTheDesktopEntryRules) {
       {"/opt/\x1B[31m/p", refused("0x1B")},
       {"/opt/del\x7F", refused("0x7F")},
       {std::string("/opt/nul\0p", 10), refused("0x00")},
+      {"/opt/caf\xC3\xA9/\xE5\x8D\xB0", "/opt/caf\xC3\xA9/\xE5\x8D\xB0 --hidden"},
+      // Nor for bytes that are not UTF-8: stray, overlong, a surrogate, cut short.
+      {"/opt/latin1-caf\xE9/p", not_utf8},
+      {"/opt/\xC0\xAF/p", not_utf8},
+      {"/opt/\xED\xA0\x80/p", not_utf8},
+      {"/opt/cut\xE2\x82", not_utf8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     EXPECT_EQ(desktop_exec_value({c.program, "--hidden"}), c.exec);
   }
+  EXPECT_EQ(desktop_exec_value({"/opt/p", "--name=\xFF"}),
+            std::unexpected(std::string(
+                "a launch argument holds bytes that are not UTF-8, which an autostart entry cannot hold")));
 }
 
 TEST(AutostartEntry, EntryTextNamesTheProductAndStartsHidden) {
@@ -116,6 +127,33 @@ TEST(AutostartEntry, EntryTextNamesTheProductAndStartsHidden) {
       autostart_entry_text(entry),
       std::unexpected(std::string(
           "the application name holds the control character 0x01, which an autostart entry cannot hold")));
+}
+
+TEST(AutostartEntry, AProgramPathWithPercentIsStartedThroughTheShell) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string exec;
+  };
+  const std::string runner = R"(/bin/sh -c "exec \\"\\$0\\" \\"\\$@\\"" )";
+  const std::vector<Case> cases = {
+      {"/opt/100%/printer", {"--hidden"}, runner + "/opt/100%%/printer --hidden"},
+      {"/opt/100% sure/printer", {"--hidden"}, runner + "\"/opt/100%% sure/printer\" --hidden"},
+      {"/opt/%s/printer", {"--hidden", "50%"}, runner + "/opt/%%s/printer --hidden 50%%"},
+      // Only the program word needs it: `%` in an argument is written as usual.
+      {"/opt/q/printer", {"--hidden", "50%"}, "/opt/q/printer --hidden 50%%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto text = autostart_entry_text({"Quorlemint Printer", "com.quorlemint.printer", c.program, c.args});
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_NE(text->find("\nExec=" + c.exec + "\n"), std::string::npos) << *text;
+  }
+  EXPECT_EQ(
+      autostart_entry_text({"Quorlemint Printer", "com.quorlemint.printer", "/opt/100%\xFF/p", {"--hidden"}}),
+      std::unexpected(std::string(
+          "the program path holds bytes that are not UTF-8, which an autostart entry cannot hold")))
+      << "refused under the program's own name, not as the shell's argument";
 }
 
 TEST_F(AutostartTest, EnableSwitchOffAndDisableFollowTheEntry) {
@@ -225,17 +263,34 @@ TEST_F(AutostartTest, ASymlinkAtTheEntryIsReplacedNotFollowed) {
 }
 
 TEST_F(AutostartTest, AProgramPathNoEntryCanHoldIsRefusedAndNothingIsWritten) {
-  app_.set_autostart(service("/opt/quorlemint\x1B/quorlemint-printer"));
-  const std::string text =
-      "Failed to enable autostart: the program path holds the control character 0x1B, which an "
-      "autostart entry cannot hold";
-  qp::testing::StdoutCapture out;
-  auto answer = qp::testing::call_command(app_, "enable_autostart");
-  EXPECT_FALSE(answer.resolved);
-  EXPECT_EQ(answer.text, text);
-  EXPECT_EQ(out.lines(), Lines{text});
-  EXPECT_EQ(qp::testing::logged_messages(), Lines{text});
-  EXPECT_FALSE(fs::exists(root_ / "config")) << "neither the folder nor the entry is written";
+  struct Case {
+    std::string program;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"/opt/quorlemint\x1B/quorlemint-printer",
+       "Failed to enable autostart: the program path holds the control character 0x1B, which an "
+       "autostart entry cannot hold"},
+      // An entry is UTF-8 text; the desktop reads no Exec from one that is not.
+      {"/opt/quorlemint\xFF/quorlemint-printer",
+       "Failed to enable autostart: the program path holds bytes that are not UTF-8, which an "
+       "autostart entry cannot hold"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    log_buffer_testing::clear();
+    app_.set_autostart(service(c.program));
+    qp::testing::StdoutCapture out;
+    auto answer = qp::testing::call_command(app_, "enable_autostart");
+    EXPECT_FALSE(answer.resolved);
+    EXPECT_EQ(answer.text, c.text);
+    EXPECT_EQ(out.lines(), Lines{c.text});
+    EXPECT_EQ(qp::testing::logged_messages(), Lines{c.text});
+    EXPECT_FALSE(fs::exists(root_ / "config")) << "neither the folder nor the entry is written";
+    qp::testing::StdoutCapture status_out;
+    auto status = qp::testing::call_command(app_, "is_autostart_enabled");
+    EXPECT_EQ(status.text, R"({"enabled":false,"success":true})");
+  }
 }
 
 TEST_F(AutostartTest, RegistrationUsesTheRunningProgramAndRefusesUnsafeSettings) {
@@ -260,19 +315,26 @@ TEST_F(AutostartTest, RegistrationUsesTheRunningProgramAndRefusesUnsafeSettings)
 }
 
 TEST_F(AutostartTest, TheDesktopStartsTheEntryWithItsProgramAndHidden) {
-  // A program whose path needs every kind of quoting records how it was started.
-  fs::path program = root_ / "dir with space" / "run $me \"q\" `b` \\x.sh";
-  fs::path record = root_ / "started.txt";
-  fs::create_directories(program.parent_path());
-  std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" << record.string() << "'\n";
-  fs::permissions(program, fs::perms::owner_all);
-  ASSERT_TRUE(service(program.string())->enable().has_value());
-  auto launched = platform::run_process("gio", {"launch", entry().string()});
-  ASSERT_TRUE(launched.has_value()) << launched.error();
-  ASSERT_EQ(launched->exit_code, 0) << launched->standard_error;
-  for (int i = 0; i < 500 && read_all(record).find("--hidden\n") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(read_all(record), program.string() + "\n--hidden\n");
+  // Programs whose paths need every kind of quoting record how they were started.
+  const std::vector<fs::path> programs = {
+      root_ / "dir with space" / "run $me \"q\" `b` \\x.sh",
+      root_ / "100% sure dir" / "run %s $me \"q\" `b` \\x %%.sh",
+  };
+  for (const auto& program : programs) {
+    SCOPED_TRACE(program);
+    fs::path record = root_ / "started.txt";
+    fs::remove(record);
+    fs::create_directories(program.parent_path());
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" << record.string() << "'\n";
+    fs::permissions(program, fs::perms::owner_all);
+    ASSERT_TRUE(service(program.string())->enable().has_value());
+    auto launched = platform::run_process("gio", {"launch", entry().string()});
+    ASSERT_TRUE(launched.has_value()) << launched.error();
+    ASSERT_EQ(launched->exit_code, 0) << launched->standard_error;
+    for (int i = 0; i < 500 && read_all(record).find("--hidden\n") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(read_all(record), program.string() + "\n--hidden\n");
+  }
 }
 
 TEST_F(AutostartTest, CommandsPrintLogAndAnswer) {
