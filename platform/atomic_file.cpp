@@ -1,6 +1,8 @@
 #include "platform/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -20,7 +23,9 @@ namespace fs = std::filesystem;
 std::atomic<bool> g_unnamed_files{true};
 
 // Short and fixed, so a long target name cannot make the temporary one too long.
-constexpr const char* kHiddenPrefix = ".quorlemint-";
+constexpr std::string_view kHiddenPrefix = ".quorlemint-";
+constexpr std::size_t kNamedLetters = 6;    // the hidden temporary file (mkostemp's XXXXXX)
+constexpr std::size_t kStagedLetters = 10;  // the finished file on its way over an existing target
 
 fs::path folder_of(const fs::path& target) {
   fs::path folder = target.parent_path();
@@ -40,9 +45,66 @@ std::string random_name() {
     bits = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
            (static_cast<unsigned long long>(::getpid()) << 32);
   bits ^= counter.fetch_add(1) * 0x9E3779B97F4A7C15ull;
-  std::string name = kHiddenPrefix;
-  for (int i = 0; i < 10; ++i, bits /= 62) name += kChars[bits % 62];
+  std::string name(kHiddenPrefix);
+  for (std::size_t i = 0; i < kStagedLetters; ++i, bits /= 62) name += kChars[bits % 62];
   return name;
+}
+
+// Only names this writer makes: anything else in the folder is someone else's.
+bool is_own_temporary_name(std::string_view name) {
+  if (!name.starts_with(kHiddenPrefix)) return false;
+  name.remove_prefix(kHiddenPrefix.size());
+  if (name.size() != kNamedLetters && name.size() != kStagedLetters) return false;
+  for (char c : name)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A writer holds its temporary file locked until the file is at its target, so one that can be
+// locked was left by a process that ended mid-write (its hidden file stays where a file system has
+// no unnamed files). Best effort: whatever cannot be examined is left alone.
+void remove_stale_temporaries(const fs::path& folder) {
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  int listing_fd = ::dup(dir);
+  DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
+  if (!listing) {
+    if (listing_fd >= 0) ::close(listing_fd);
+    ::close(dir);
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const char* name = entry->d_name;
+    if (!is_own_temporary_name(name)) continue;
+    // Not followed, and a pipe in its place does not stall the write.
+    int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held, named;
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(held, named))
+      ::unlinkat(dir, name, 0);
+    ::close(fd);
+  }
+  ::closedir(listing);
+  ::close(dir);
+}
+
+enum class Hold { kHeld, kTaken };
+
+// Locks a new hidden file for as long as it is written. A cleaner may have locked or removed it in
+// the moment before: then it is no longer ours. Where the file system has no locks, no cleaner can
+// lock it either.
+Hold hold_named(int fd, const fs::path& path) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? Hold::kTaken : Hold::kHeld;
+  struct stat held, named;
+  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 || !same_file(held, named))
+    return Hold::kTaken;
+  return Hold::kHeld;
 }
 
 // Gives the unnamed file behind `fd` the name `path`. Through /proc for any user; the direct form
@@ -68,6 +130,10 @@ void sync_folder(const fs::path& folder) {
 
 std::string FileError::message() const { return std::system_category().message(code); }
 
+std::string FileError::message_with_code() const {
+  return message() + " (os error " + std::to_string(code) + ")";
+}
+
 AtomicFile::AtomicFile(fs::path target, int fd, fs::path named)
     : target_(std::move(target)), fd_(fd), named_(std::move(named)) {}
 
@@ -90,24 +156,33 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
 AtomicFile::~AtomicFile() { discard(); }
 
 void AtomicFile::discard() noexcept {
+  if (!named_.empty()) ::unlink(named_.c_str());  // still locked, so no cleaner races the unlink
+  named_.clear();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!named_.empty()) ::unlink(named_.c_str());
-  named_.clear();
 }
 
 std::expected<AtomicFile, FileError> AtomicFile::create(fs::path target) {
   const fs::path folder = folder_of(target);
+  remove_stale_temporaries(folder);
   if (g_unnamed_files.load()) {
     int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return AtomicFile(std::move(target), fd, {});
+    if (fd >= 0) {
+      // Nobody else can open it yet; the lock guards the name it may take before the rename.
+      ::flock(fd, LOCK_EX | LOCK_NB);
+      return AtomicFile(std::move(target), fd, {});
+    }
     // EISDIR: a kernel that predates unnamed files.
     if (errno != EOPNOTSUPP && errno != EISDIR) return failure(errno, folder);
   }
-  std::string pattern = (folder / (std::string(kHiddenPrefix) + "XXXXXX")).string();
-  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // created exclusively, mode 0600
-  if (fd < 0) return failure(errno, folder);
-  return AtomicFile(std::move(target), fd, fs::path(pattern));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string pattern = (folder / (std::string(kHiddenPrefix) + std::string(kNamedLetters, 'X'))).string();
+    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // created exclusively, mode 0600
+    if (fd < 0) return failure(errno, folder);
+    if (hold_named(fd, pattern) == Hold::kHeld) return AtomicFile(std::move(target), fd, fs::path(pattern));
+    ::close(fd);
+  }
+  return failure(EEXIST, folder);
 }
 
 std::expected<void, FileError> AtomicFile::write(std::string_view bytes) {
@@ -144,14 +219,16 @@ std::expected<void, FileError> AtomicFile::commit(fs::perms mode) {
       return failure(error, target_);
     }
   }
-  ::close(std::exchange(fd_, -1));
+  // Renamed while still locked, so no cleaner takes the staged name for a stale one.
   if (!staged.empty() && ::rename(staged.c_str(), target_.c_str()) != 0) {
     int error = errno;
     ::unlink(staged.c_str());
     named_.clear();
+    discard();
     return failure(error, target_);
   }
   named_.clear();
+  ::close(std::exchange(fd_, -1));
   sync_folder(folder_of(target_));
   return {};
 }

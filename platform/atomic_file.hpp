@@ -2,7 +2,9 @@
 // Files that appear whole or not at all. The bytes go to an unnamed file in the target's folder,
 // linked into place once complete, so a failed write or a process that ends during one leaves
 // nothing behind. Where the file system has no unnamed files, a hidden temporary file beside the
-// target is renamed over it instead.
+// target is renamed over it instead; one that a process ended mid-write left there is removed by
+// the next write into that folder. Writers hold their temporary files locked while they write, so
+// a live one is never taken for stale.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -18,6 +20,8 @@ struct FileError {
 
   // The system's text for `code`, such as "No such file or directory".
   std::string message() const;
+  // The same with its number, such as "No such file or directory (os error 2)".
+  std::string message_with_code() const;
 };
 
 class AtomicFile {

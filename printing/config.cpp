@@ -307,13 +307,26 @@ bool path_has_metadata(const std::string& path) {
   return !path.empty() && !has_nul(path) && ::stat(path.c_str(), &info) == 0;
 }
 
+// Why an existing file at `path` must not be replaced: this user may not write it. Root may write
+// any file, so for a file of one's own its owner's write bit decides: one made read-only on purpose
+// is kept for every user. 0 when it may be replaced or is missing.
+int refusal_to_replace(const std::string& path) {
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return errno == ENOENT ? 0 : errno;
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+      (info.st_mode & S_IWUSR) == 0)
+    return EACCES;
+  return 0;
+}
+
 // A reader never meets a partial file, and a failed save leaves the old file as it was.
 std::expected<void, std::string> write_file_atomically(const std::string& path, std::string_view content) {
-  if (path.empty()) return std::unexpected(os_error_text(ENOENT));
   if (has_nul(path)) return std::unexpected(std::string(kNulInPath));
+  const int refused = path.empty() ? ENOENT : refusal_to_replace(path);
+  if (refused != 0) return std::unexpected(platform::FileError{refused, path}.message_with_code());
   auto written = platform::write_file_atomically(
       path, content, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  if (!written) return std::unexpected(written.error().message());
+  if (!written) return std::unexpected(written.error().message_with_code());
   return {};
 }
 

@@ -51,10 +51,6 @@ std::string folder_opener() {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-std::string os_error_text(const platform::FileError& error) {
-  return error.message() + " (os error " + std::to_string(error.code) + ")";
-}
-
 std::expected<json, std::string> logged_rejection(std::string text) {
   add_log(text);
   return std::unexpected(std::move(text));
@@ -144,7 +140,7 @@ std::expected<json, std::string> download_update(const std::string& download_url
     if (created)
       file.emplace(std::move(*created));
     else
-      file_error = os_error_text(created.error());
+      file_error = created.error().message_with_code();
   }
   platform::HttpRequest request;
   request.url = download_url;
@@ -157,7 +153,7 @@ std::expected<json, std::string> download_update(const std::string& download_url
   std::string write_error;
   request.on_body_chunk = [&](std::string_view chunk) {
     auto written = file->write(chunk);
-    if (!written) write_error = os_error_text(written.error());
+    if (!written) write_error = written.error().message_with_code();
     return written.has_value();
   };
 
@@ -176,7 +172,7 @@ std::expected<json, std::string> download_update(const std::string& download_url
   if (auto saved =
           file->commit(perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
       !saved)
-    return std::unexpected("Failed to save update file: " + os_error_text(saved.error()));
+    return std::unexpected("Failed to save update file: " + saved.error().message_with_code());
   const std::string path_text = utf8_lossy(target);
   add_log("Update downloaded to: " + path_text);
   return json{{"file_path", path_text}, {"filename", filename}, {"success", true}};

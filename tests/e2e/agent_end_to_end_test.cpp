@@ -328,10 +328,11 @@ TEST_P(SettingsFolderFailure, PrintsWithTheStoredSettingsAndShowsTheCause) {
   EXPECT_EQ(names_in(home.settings_folder()), files_before) << "a failed save left a file behind";
 }
 
-INSTANTIATE_TEST_SUITE_P(AgentEndToEnd, SettingsFolderFailure,
-                         ::testing::Values(FolderFailure{"Full", "No space left on device", false},
-                                           FolderFailure{"ReadOnly", "Read-only file system", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    AgentEndToEnd, SettingsFolderFailure,
+    ::testing::Values(FolderFailure{"Full", "No space left on device (os error 28)", false},
+                      FolderFailure{"ReadOnly", "Read-only file system (os error 30)", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qp

@@ -1,6 +1,8 @@
 #include "platform/atomic_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +135,69 @@ TEST_P(AtomicFileTest, FailuresNameTheStepsPathAndLeaveNothing) {
     EXPECT_EQ(entries(root_), Names{"taken"});
     EXPECT_EQ(entries(root_ / "taken"), Names{"inside"});
   }
+}
+
+TEST_P(AtomicFileTest, TheNextWriteRemovesOnlyItsOwnStaleTemporaryFiles) {
+  const fs::path outside = root_ / "outside";
+  fs::create_directory(outside);
+  std::ofstream(outside / "keep.txt") << "keep me";
+  const fs::path folder = root_ / "Downloads";
+  fs::create_directory(folder);
+  // A live writer's temporary file, locked as the writer holds it.
+  std::ofstream(folder / ".quorlemint-Live42") << "being written";
+  const int live = ::open((folder / ".quorlemint-Live42").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  struct Case {
+    std::string name;
+    std::string kind;  // "file", "folder", "link", "pipe", "other user's", or "live" (made above)
+    bool removed;
+  };
+  std::vector<Case> cases = {
+      {".quorlemint-Ab12Cd", "file", true},      {".quorlemint-Ab12Cd34Ef", "file", true},
+      {".quorlemint-Live42", "live", false},     {".quorlemint-notes", "file", false},
+      {".quorlemint-Ab12Cd3", "file", false},    {".quorlemint-Ab-2Cd", "file", false},
+      {".quorlemint-Ab12Cd.txt", "file", false}, {".Quorlemint-Ab12Cd", "file", false},
+      {"quorlemint-Ab12Cd", "file", false},      {".quorlemint-", "file", false},
+      {".quorlemint-Dir123", "folder", false},   {".quorlemint-Lnk123", "link", false},
+      {".quorlemint-Fifo12", "pipe", false},     {"setup.exe", "file", false},
+  };
+  // Only root can give a file to someone else.
+  if (::geteuid() == 0) cases.push_back({".quorlemint-Other1", "other user's", false});
+  for (const auto& c : cases) {
+    const fs::path path = folder / c.name;
+    if (c.kind == "file" || c.kind == "other user's") std::ofstream(path) << "stale " << c.name;
+    if (c.kind == "other user's") {
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    if (c.kind == "folder") fs::create_directory(path);
+    if (c.kind == "link") fs::create_symlink(outside / "keep.txt", path);
+    if (c.kind == "pipe") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+  }
+  // A writer that is still under way in the same folder keeps its file.
+  auto under_way = AtomicFile::create(folder / "other.json");
+  ASSERT_TRUE(under_way) << under_way.error().message();
+  ASSERT_TRUE(under_way->write("{\"other\": true}"));
+  const Names before_write = entries(folder);
+
+  ASSERT_TRUE(write_file_atomically(folder / "config.json", "{}", kPrivate));
+  Names expected = {"config.json"};
+  for (const auto& c : cases)
+    if (!c.removed) expected.push_back(c.name);
+  for (const auto& name : before_write)
+    if (name.starts_with(".quorlemint-") && name.size() == 18 &&
+        std::none_of(cases.begin(), cases.end(), [&](const Case& c) { return c.name == name; }))
+      expected.push_back(name);  // the writer under way
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(folder), expected);
+  EXPECT_EQ(read_file(outside / "keep.txt"), "keep me");
+  EXPECT_EQ(read_file(folder / ".quorlemint-Live42"), "being written");
+
+  ASSERT_TRUE(under_way->commit(kPrivate));
+  EXPECT_EQ(read_file(folder / "other.json"), "{\"other\": true}");
+  ::close(live);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, AtomicFileTest, ::testing::Values(true, false),

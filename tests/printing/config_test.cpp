@@ -429,12 +429,13 @@ TEST_F(ConfigTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_FALSE(save_config(path_, {"u", "\xC3", {}, {}, {}, {}}).has_value());
   // Rename failure: the target is a folder that is not empty.
   fs::create_directories(dir_ / "taken" / "inner");
-  EXPECT_EQ(save_config((dir_ / "taken").string(), full_config()).error(), "Is a directory");
+  EXPECT_EQ(save_config((dir_ / "taken").string(), full_config()).error(), "Is a directory (os error 21)");
   // Missing folder: nothing is created.
   EXPECT_EQ(save_config((dir_ / "missing" / "config.json").string(), full_config()).error(),
-            "No such file or directory");
+            "No such file or directory (os error 2)");
   EXPECT_EQ(save_printer_mappings((dir_ / "missing" / "config.json").string(), nullptr).error(),
-            "No such file or directory");
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(save_config("", full_config()).error(), "No such file or directory (os error 2)");
   // A NUL would cut the path short, here to the saved file itself.
   const std::string cut = path_ + std::string(1, '\0') + ".other";
   EXPECT_EQ(save_config(cut, {"u", "k", {}, {}, {}, {}}).error(),
@@ -443,6 +444,47 @@ TEST_F(ConfigTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_EQ(read_raw(path_), kFullText);
   EXPECT_EQ(names_in(dir_), std::vector<std::string>({"config.json", "taken"}));
   EXPECT_EQ(names_in(dir_ / "taken"), std::vector<std::string>({"inner"}));
+}
+
+TEST_F(ConfigTest, AFileMadeReadOnlyIsRefusedAndKeptAsItWas) {
+  // Made read-only on purpose: the shop's mappings must survive whatever the page sends, also
+  // for root, whom the system would let write.
+  const std::string stored = R"({
+  "domainUrl": "https://pos.example",
+  "key": "k-123",
+  "printerName": null,
+  "printerMappings": {
+    "Bar": "EPSON",
+    "Kitchen": "Kitchen-80"
+  },
+  "openDrawerAfterPrint": true,
+  "drawerPin": true
+})";
+  const Config replacement{"https://other.example", "k-999", {}, json::object(), false, false};
+  auto refusal = [](const std::expected<json, std::string>& answer) {
+    return answer ? std::string("saved") : answer.error();
+  };
+  const std::vector<std::pair<mode_t, std::string>> modes = {
+      {0400, "0400"}, {0444, "0444"}, {0555, "0555"}, {0000, "0000"}};
+  for (const auto& [mode, name] : modes) {
+    SCOPED_TRACE(name);
+    fs::remove(path_);
+    write_raw(path_, stored);
+    ASSERT_EQ(::chmod(path_.c_str(), mode), 0);
+    EXPECT_EQ(refusal(save_config(path_, replacement)), "Permission denied (os error 13)");
+    // Reading comes first here, and only root may read 0000.
+    EXPECT_EQ(refusal(save_printer_mappings(path_, json::object())),
+              mode == 0000 && ::geteuid() != 0 ? "Permission denied" : "Permission denied (os error 13)");
+    struct stat info;
+    ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode);
+    ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+    EXPECT_EQ(read_raw(path_), stored);
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>({"config.json"}));
+  }
+  // Writable again, it is saved as before.
+  EXPECT_EQ(save_config(path_, full_config()).value(), json({{"success", true}}));
+  EXPECT_EQ(read_raw(path_), kFullText);
 }
 
 TEST_F(ConfigTest, TheApiKeyIsNeverLogged) {

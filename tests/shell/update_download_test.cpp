@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/atomic_file.hpp"
 #include "shell/updates.hpp"
 #include "support/fake_backend.hpp"
 #include "support/image_server.hpp"
@@ -65,6 +66,7 @@ class UpdateDownload : public qp::testing::LogClearingTest {
   void TearDown() override {
     updates_testing::set_downloads_folder_lookup(nullptr);
     updates_testing::set_folder_opener("");
+    platform::atomic_file_testing::set_unnamed_files(true);
     fs::remove_all(root_);
     LogClearingTest::TearDown();
   }
@@ -218,8 +220,30 @@ std::optional<std::uintmax_t> open_file_size(pid_t pid, const fs::path& folder) 
   return std::nullopt;
 }
 
+// Ends a download process once a good part of the body is on disk; answers what went wrong, if anything.
+std::string end_download_midway(const std::string& folder_text, const fs::path& folder,
+                                const std::string& url, bool named) {
+  std::vector<char*> argv = {const_cast<char*>(QP_DOWNLOAD_CHILD), const_cast<char*>(folder_text.c_str()),
+                             const_cast<char*>(url.c_str()), const_cast<char*>("setup.exe")};
+  if (named) argv.push_back(const_cast<char*>("named"));
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  if (::posix_spawn(&child, QP_DOWNLOAD_CHILD, nullptr, nullptr, argv.data(), environ) != 0)
+    return "the download process did not start";
+  bool writing = false;
+  for (int i = 0; i < 6000 && !writing; ++i) {
+    writing = open_file_size(child, folder).value_or(0) >= 256 * 1024;
+    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return "the download process was lost";
+  if (!writing) return "the download never got under way";
+  if (!WIFSIGNALED(status)) return "the download process ended by itself";
+  return "";
+}
+
 TEST_F(UpdateDownload, AProcessEndedMidDownloadLeavesNothingInTheFolder) {
-  write_file(downloads_ / "setup.exe", "old installer");
   // 64 MiB announced and sent slowly, so the process is still writing when it is ended.
   qp::testing::ImageServer slow([](httplib::Server& server) {
     server.Get("/setup.exe", [](const httplib::Request&, httplib::Response& res) {
@@ -231,27 +255,36 @@ TEST_F(UpdateDownload, AProcessEndedMidDownloadLeavesNothingInTheFolder) {
                                });
     });
   });
-  const std::string folder = downloads_.string();
-  const std::string url = slow.url("/setup.exe");
-  std::vector<char*> argv = {const_cast<char*>(QP_DOWNLOAD_CHILD), const_cast<char*>(folder.c_str()),
-                             const_cast<char*>(url.c_str()), const_cast<char*>("setup.exe"), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(::posix_spawn(&child, QP_DOWNLOAD_CHILD, nullptr, nullptr, argv.data(), environ), 0);
+  const std::string installer = installer_bytes(200000);
+  host_.serve_file("/small/setup.exe", installer, "application/octet-stream");
+  struct Case {
+    std::string name;
+    bool named;  // as on FAT, exFAT, NTFS or a network home: a hidden temporary file stands in the folder
+  };
+  const std::vector<Case> cases = {{"unnamed files", false}, {"a named temporary file", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(downloads_);
+    fs::create_directory(downloads_);
+    write_file(downloads_ / "setup.exe", "old installer");
 
-  // Ended once a good part of the body is on disk.
-  bool writing = false;
-  for (int i = 0; i < 6000 && !writing; ++i) {
-    writing = open_file_size(child, downloads_).value_or(0) >= 256 * 1024;
-    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(end_download_midway(downloads_.string(), downloads_, slow.url("/setup.exe"), c.named), "");
+    EXPECT_EQ(read_file(downloads_ / "setup.exe"), "old installer");
+    const auto left = folder_entries(downloads_);
+    if (c.named) {
+      ASSERT_EQ(left.size(), 2u) << "the ended process held a temporary file";
+      EXPECT_TRUE(left[0].starts_with(".quorlemint-")) << left[0];
+    } else {
+      EXPECT_EQ(left, std::vector<std::string>{"setup.exe"}) << "no partial file is left";
+    }
+
+    // The next download into the folder clears what the ended one left.
+    platform::atomic_file_testing::set_unnamed_files(!c.named);
+    auto again = download_update(url("/small/setup.exe"), "setup.exe");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(folder_entries(downloads_), std::vector<std::string>{"setup.exe"});
+    EXPECT_EQ(read_file(downloads_ / "setup.exe"), installer);
   }
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(writing) << "the download never got under way";
-  ASSERT_TRUE(WIFSIGNALED(status));
-
-  EXPECT_EQ(folder_entries(downloads_), std::vector<std::string>{"setup.exe"}) << "no partial file is left";
-  EXPECT_EQ(read_file(downloads_ / "setup.exe"), "old installer");
 }
 
 TEST_F(UpdateDownload, FolderAndFileFailuresComeAfterTheStatus) {

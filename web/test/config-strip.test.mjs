@@ -30,15 +30,15 @@ test("the Printer Setup strip draws a failure text in red with the error icon, s
   const cases = [
     {
       name: "Save & Start whose save fails",
-      answers: { get_config: savedConfig(), save_config: { error: "Permission denied" } },
+      answers: { get_config: savedConfig(), save_config: { error: "Permission denied (os error 13)" } },
       act: (p) => p.click("#start-service"),
       text: "❌ Error saving configuration: Failed to save configuration",
       look: RED,
     },
     {
       name: "an automatic start whose save fails",
-      answers: { get_config: savedConfig({ printerMappings: { Bar: "P" } }), save_config: { error: "No space left on device" } },
-      text: "❌ Error saving configuration: No space left on device - Print service started with the stored settings",
+      answers: { get_config: savedConfig({ printerMappings: { Bar: "P" } }), save_config: { error: "No space left on device (os error 28)" } },
+      text: "❌ Error saving configuration: No space left on device (os error 28) - Print service started with the stored settings",
       look: RED,
     },
     {

@@ -78,7 +78,7 @@ await shot("all-failed-poll", {
   await p.click("#print-failure-help");
 });
 await shot("save-failed-start", {
-  answers: { ...answers, check_for_updates: { value: { success: true, has_update: false } }, save_config: { error: "No space left on device" } },
+  answers: { ...answers, check_for_updates: { value: { success: true, has_update: false } }, save_config: { error: "No space left on device (os error 28)" } },
 }, async (p) => {
   await p.tick(3000);
 });
