@@ -10,6 +10,9 @@
 namespace qp::platform {
 namespace {
 
+std::mutex trusted_mutex;
+std::string trusted_certificates;  // empty: the system's
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -189,6 +192,15 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  std::string trusted;
+  {
+    std::lock_guard lock(trusted_mutex);
+    trusted = trusted_certificates;
+  }
+  if (!trusted.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, trusted.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
   if (request.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -227,6 +239,13 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
     return std::unexpected("request or response body error" + url_text + ": " + cause);
   return std::unexpected("error sending request" + url_text + ": " + cause);
 }
+
+namespace http_client_testing {
+void set_trusted_certificates(std::string pem_file) {
+  std::lock_guard lock(trusted_mutex);
+  trusted_certificates = std::move(pem_file);
+}
+}  // namespace http_client_testing
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   auto same = [](std::string_view a, std::string_view b) {

@@ -55,4 +55,10 @@ std::string status_with_reason(long status);
 // Whether a header value can be sent: no byte below 0x20 but tab, and no 0x7F.
 bool is_valid_header_value(std::string_view value);
 
+namespace http_client_testing {
+// A PEM file whose certificates replace the system's trusted ones for later exchanges; empty
+// restores the system's.
+void set_trusted_certificates(std::string pem_file);
+}  // namespace http_client_testing
+
 }  // namespace qp::platform

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <latch>
 #include <memory>
 #include <regex>
@@ -15,7 +17,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/process.hpp"
 #include "platform/task_runtime.hpp"
+#include "support/connect_proxy.hpp"
 #include "support/fake_backend.hpp"
 
 namespace qp {
@@ -24,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::http_send;
 using platform::HttpRequest;
+using testing::ConnectProxy;
 using testing::FakeBackend;
 using testing::FakeReply;
 
@@ -228,6 +233,115 @@ TEST(HttpClient, StatusArrivesBeforeTheBody) {
       ASSERT_TRUE(response) << c.path << ": " << response.error();
       EXPECT_EQ(response->status, c.status) << c.path;
       EXPECT_TRUE(response->body.empty()) << c.path;
+    }
+  }
+}
+
+// A certificate for 127.0.0.1 made for this run, which the client trusts instead of the system's
+// while it lives.
+class LoopbackCertificate {
+ public:
+  LoopbackCertificate() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qp-http-tls-XXXXXX").string();
+    folder_ = ::mkdtemp(pattern.data());
+    auto made = platform::run_process(
+        "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key(), "-out", certificate()});
+    ok_ = made && made->exit_code == 0;
+    EXPECT_TRUE(ok_) << (made ? made->standard_error : made.error());
+    platform::http_client_testing::set_trusted_certificates(certificate());
+  }
+  ~LoopbackCertificate() {
+    platform::http_client_testing::set_trusted_certificates("");
+    std::filesystem::remove_all(folder_);
+  }
+  bool ok() const { return ok_; }
+  std::string certificate() const { return (folder_ / "cert.pem").string(); }
+  std::string key() const { return (folder_ / "key.pem").string(); }
+
+ private:
+  std::filesystem::path folder_;
+  bool ok_ = false;
+};
+
+TEST(HttpClient, ThroughAProxyOnlyTheServersOwnAnswerCounts) {
+  LoopbackCertificate tls;
+  ASSERT_TRUE(tls.ok());
+  httplib::SSLServer server(tls.certificate().c_str(), tls.key().c_str());
+  std::atomic<int> served = 0;
+  std::string report;
+  server.Patch("/api/print-jobs/7/status", [&](const httplib::Request& req, httplib::Response& res) {
+    ++served;
+    report = req.body;
+    res.status = 201;
+  });
+  server.Get("/api/printer-details", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("[]", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::jthread serving([&] { server.listen_after_bind(); });
+  auto stop = [&server](void*) { server.stop(); };
+  std::unique_ptr<void, decltype(stop)> stopping(&server, stop);  // before the thread is joined
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  const std::string origin = "https://127.0.0.1:" + std::to_string(port);
+
+  struct Case {
+    std::string name;
+    ConnectProxy::Tunnel tunnel;
+    int proxy_status;
+    std::string method;  // PATCH: a report, headers only; GET: a read with a headers hook
+    long status;         // 0: a send error
+    std::string error;   // what the send error holds besides its kind
+  };
+  for (const auto& c : std::vector<Case>{
+           {"report, tunnel hung up", ConnectProxy::Tunnel::hung_up, 200, "PATCH", 0, ""},
+           {"read, tunnel hung up", ConnectProxy::Tunnel::hung_up, 200, "GET", 0, ""},
+           {"report, proxy wants credentials", ConnectProxy::Tunnel::hung_up, 407, "PATCH", 0, "407"},
+           {"read, proxy forbids", ConnectProxy::Tunnel::hung_up, 403, "GET", 0, "403"},
+           {"read, proxy cannot reach", ConnectProxy::Tunnel::hung_up, 502, "GET", 0, "502"},
+           {"report, tunnel relayed", ConnectProxy::Tunnel::relayed, 200, "PATCH", 201, ""},
+           {"read, tunnel relayed", ConnectProxy::Tunnel::relayed, 200, "GET", 200, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    served = 0;
+    ConnectProxy proxy(c.tunnel, c.proxy_status);
+    testing::ScopedHttpsProxy through(proxy.url());
+    const bool report_request = c.method == "PATCH";
+    HttpRequest request = get(origin + (report_request ? "/api/print-jobs/7/status" : "/api/printer-details"));
+    request.method = c.method;
+    request.timeout = 5s;
+    std::vector<long> seen;
+    if (report_request) {
+      request.json_body = R"({"status":"done"})";
+      request.read_body = false;
+    } else {
+      request.on_headers = [&seen](const platform::HttpResponse& head) {
+        seen.push_back(head.status);
+        return true;
+      };
+    }
+    auto response = http_send(request);
+    EXPECT_EQ(proxy.targets(), std::vector<std::string>{"127.0.0.1:" + std::to_string(port)});
+    if (c.status == 0) {
+      EXPECT_FALSE(response) << "answered " << response->status;
+      if (response) continue;
+      EXPECT_TRUE(response.error().starts_with("error sending request for url (" + request.url + "): "))
+          << response.error();
+      EXPECT_NE(response.error().find(c.error), std::string::npos) << response.error();
+      EXPECT_EQ(served, 0);
+      EXPECT_TRUE(seen.empty()) << seen.front();
+    } else {
+      EXPECT_TRUE(response) << response.error();
+      if (!response) continue;
+      EXPECT_EQ(response->status, c.status);
+      EXPECT_EQ(served, 1);
+      if (report_request) {
+        EXPECT_EQ(report, R"({"status":"done"})");
+      } else {
+        EXPECT_EQ(seen, std::vector<long>{c.status});
+        EXPECT_EQ(response->body, "[]");
+      }
     }
   }
 }
