@@ -1,5 +1,7 @@
 #pragma once
 // One HTTP(S) exchange per call, each on a fresh client: nothing is shared between requests.
+// Proxies come from the environment as libcurl reads it (https_proxy, no_proxy, ...); what a
+// proxy answers to the tunnel request is never taken for the server's answer.
 #include <chrono>
 #include <cstdint>
 #include <expected>

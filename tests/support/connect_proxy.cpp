@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -90,7 +91,11 @@ std::string refusal(int status) {
 
 }  // namespace
 
-ConnectProxy::ConnectProxy(Tunnel tunnel, int status) : tunnel_(tunnel), status_(status) {
+ConnectProxy::ConnectProxy(Tunnel tunnel, int status) : ConnectProxy(std::vector{tunnel}, status) {}
+
+ConnectProxy::ConnectProxy(std::vector<Tunnel> tunnels, int status)
+    : tunnels_(std::move(tunnels)), status_(status) {
+  if (tunnels_.empty()) throw std::invalid_argument("the proxy needs a way for its tunnels");
   listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -106,7 +111,8 @@ ConnectProxy::ConnectProxy(Tunnel tunnel, int status) : tunnel_(tunnel), status_
       const int connection = ::accept(listener_, nullptr, nullptr);
       if (connection < 0) continue;
       std::lock_guard lock(mutex_);
-      connections_.emplace_back([this, connection] { serve(connection); });
+      const Tunnel tunnel = tunnels_[std::min(connections_.size(), tunnels_.size() - 1)];
+      connections_.emplace_back([this, connection, tunnel] { serve(connection, tunnel); });
     }
   });
 }
@@ -130,7 +136,7 @@ std::vector<std::string> ConnectProxy::targets() const {
   return targets_;
 }
 
-void ConnectProxy::serve(int connection) {
+void ConnectProxy::serve(int connection, Tunnel tunnel) {
   std::string head;
   char buffer[4096];
   while (head.find("\r\n\r\n") == std::string::npos) {
@@ -157,7 +163,7 @@ void ConnectProxy::serve(int connection) {
   int status = is_connect ? status_ : 405;
   int server = -1;
   // Only loopback targets are relayed: the tests never reach past this machine.
-  if (status >= 200 && status <= 299 && tunnel_ == Tunnel::relayed) {
+  if (status >= 200 && status <= 299 && tunnel == Tunnel::relayed) {
     const std::string host = "127.0.0.1:";
     server = target.starts_with(host) ? connect_loopback(std::atoi(target.c_str() + host.size())) : -1;
     if (server < 0) status = 502;
@@ -168,7 +174,7 @@ void ConnectProxy::serve(int connection) {
     return;
   }
   send_all(connection, "HTTP/1.1 200 Connection established\r\n\r\n");
-  if (tunnel_ == Tunnel::hung_up) {
+  if (tunnel == Tunnel::hung_up) {
     hang_up(connection, stopping_);
     return;
   }

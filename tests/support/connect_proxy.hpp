@@ -17,6 +17,8 @@ class ConnectProxy {
 
   // `status` answers every CONNECT: 2xx opens the tunnel, anything else refuses it.
   explicit ConnectProxy(Tunnel tunnel, int status = 200);
+  // The n-th connection's tunnel goes the n-th way; the last way holds for the later ones.
+  explicit ConnectProxy(std::vector<Tunnel> tunnels, int status = 200);
   ~ConnectProxy();
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;
@@ -27,9 +29,9 @@ class ConnectProxy {
   std::vector<std::string> targets() const;
 
  private:
-  void serve(int connection);
+  void serve(int connection, Tunnel tunnel);
 
-  Tunnel tunnel_;
+  std::vector<Tunnel> tunnels_;
   int status_;
   int listener_ = -1;
   int port_ = 0;
