@@ -269,7 +269,8 @@ TEST(HttpClient, ThroughAProxyOnlyTheServersOwnAnswerCounts) {
   for (const auto& c : std::vector<Case>{
            {"report, tunnel hung up", ConnectProxy::Tunnel::hung_up, 200, "PATCH", 0, ""},
            {"read, tunnel hung up", ConnectProxy::Tunnel::hung_up, 200, "GET", 0, ""},
-           {"report, proxy wants credentials", ConnectProxy::Tunnel::hung_up, 407, "PATCH", 0, refused + "407"},
+           {"report, proxy wants credentials", ConnectProxy::Tunnel::hung_up, 407, "PATCH", 0,
+            refused + "407"},
            {"read, proxy forbids", ConnectProxy::Tunnel::hung_up, 403, "GET", 0, refused + "403"},
            {"read, proxy cannot reach", ConnectProxy::Tunnel::hung_up, 502, "GET", 0, refused + "502"},
            {"report, tunnel relayed", ConnectProxy::Tunnel::relayed, 200, "PATCH", 201, ""},
