@@ -257,9 +257,10 @@ TEST(HttpClient, ThroughAProxyOnlyTheServersOwnAnswerCounts) {
   backend.route("PATCH", "/api/print-jobs/7", FakeReply::with(201));
   const std::string authority = backend.url().substr(std::string_view("https://").size());
 
+  using Tunnel = ConnectProxy::Tunnel;
   struct Case {
     std::string name;
-    ConnectProxy::Tunnel tunnel;
+    Tunnel tunnel;
     int proxy_status;
     std::string method;  // PATCH: a report, headers only; GET: a read with a headers hook
     long status;         // 0: a send error
@@ -267,14 +268,13 @@ TEST(HttpClient, ThroughAProxyOnlyTheServersOwnAnswerCounts) {
   };
   const std::string refused = "CONNECT tunnel failed, response ";
   for (const auto& c : std::vector<Case>{
-           {"report, tunnel hung up", ConnectProxy::Tunnel::hung_up, 200, "PATCH", 0, ""},
-           {"read, tunnel hung up", ConnectProxy::Tunnel::hung_up, 200, "GET", 0, ""},
-           {"report, proxy wants credentials", ConnectProxy::Tunnel::hung_up, 407, "PATCH", 0,
-            refused + "407"},
-           {"read, proxy forbids", ConnectProxy::Tunnel::hung_up, 403, "GET", 0, refused + "403"},
-           {"read, proxy cannot reach", ConnectProxy::Tunnel::hung_up, 502, "GET", 0, refused + "502"},
-           {"report, tunnel relayed", ConnectProxy::Tunnel::relayed, 200, "PATCH", 201, ""},
-           {"read, tunnel relayed", ConnectProxy::Tunnel::relayed, 200, "GET", 200, ""},
+           {"report, tunnel hung up", Tunnel::hung_up, 200, "PATCH", 0, ""},
+           {"read, tunnel hung up", Tunnel::hung_up, 200, "GET", 0, ""},
+           {"report, proxy wants credentials", Tunnel::hung_up, 407, "PATCH", 0, refused + "407"},
+           {"read, proxy forbids", Tunnel::hung_up, 403, "GET", 0, refused + "403"},
+           {"read, proxy cannot reach", Tunnel::hung_up, 502, "GET", 0, refused + "502"},
+           {"report, tunnel relayed", Tunnel::relayed, 200, "PATCH", 201, ""},
+           {"read, tunnel relayed", Tunnel::relayed, 200, "GET", 200, ""},
        }) {
     SCOPED_TRACE(c.name);
     backend.clear_requests();
