@@ -10,6 +10,9 @@
 namespace qp::platform {
 namespace {
 
+std::mutex trusted_mutex;
+std::string trusted_certificates;  // empty: the system's
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -46,9 +49,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, size * count);
   // A blank line ends one response's headers; a redirect or 100 Continue starts another.
   if (line == "\r\n" || line == "\n") {
-    // Interim (1xx) answers and redirects that will be followed are not the final response.
+    // Interim (1xx) answers and redirects that will be followed are not the final response, nor is
+    // a proxy's answer to the tunnel request: libcurl keeps that one as the CONNECT code, not as
+    // the response code.
     const bool redirect = ex->block_status >= 300 && ex->block_status < 400 && ex->block_has_location;
-    ex->headers_done = ex->block_status >= 200 && !redirect;
+    long response_code = 0;
+    curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &response_code);
+    ex->headers_done = ex->block_status >= 200 && !redirect && response_code == ex->block_status;
     if (ex->headers_done) {
       ex->response.status = ex->block_status;
       char* effective = nullptr;
@@ -184,11 +191,22 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
+  // A proxy's answer to the tunnel request is not the server's: it never reaches the header hook.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  std::string trusted;
+  {
+    std::lock_guard lock(trusted_mutex);
+    trusted = trusted_certificates;
+  }
+  if (!trusted.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, trusted.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
   if (request.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -227,6 +245,13 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
     return std::unexpected("request or response body error" + url_text + ": " + cause);
   return std::unexpected("error sending request" + url_text + ": " + cause);
 }
+
+namespace http_client_testing {
+void set_trusted_certificates(std::string pem_file) {
+  std::lock_guard lock(trusted_mutex);
+  trusted_certificates = std::move(pem_file);
+}
+}  // namespace http_client_testing
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   auto same = [](std::string_view a, std::string_view b) {

@@ -1,5 +1,7 @@
 #pragma once
 // One HTTP(S) exchange per call, each on a fresh client: nothing is shared between requests.
+// Proxies come from the environment as libcurl reads it (https_proxy, no_proxy, ...); what a
+// proxy answers to the tunnel request is never taken for the server's answer.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -54,5 +56,11 @@ std::string status_with_reason(long status);
 
 // Whether a header value can be sent: no byte below 0x20 but tab, and no 0x7F.
 bool is_valid_header_value(std::string_view value);
+
+namespace http_client_testing {
+// A PEM file whose certificates replace the system's trusted ones for later exchanges; empty
+// restores the system's.
+void set_trusted_certificates(std::string pem_file);
+}  // namespace http_client_testing
 
 }  // namespace qp::platform

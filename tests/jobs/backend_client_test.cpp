@@ -6,6 +6,7 @@
 
 #include "jobs_fixture.hpp"
 #include "platform/task_runtime.hpp"
+#include "support/connect_proxy.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_printer_host.hpp"
 
@@ -232,6 +233,33 @@ TEST(BackendClient, RequestsThatCannotBeBuiltAreRejectedUnsent) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("error sending request for url (http://127.0.0.1:1/)"))
       << refused.error();
+}
+
+// A proxy that opens the tunnel and drops it has not reached the back end: that is a send error,
+// never the proxy's "200 Connection established" taken for the back end's answer.
+TEST(BackendClient, ABackEndBehindATunnelThatDropsIsNotReached) {
+  testing::ConnectProxy proxy(testing::ConnectProxy::Tunnel::hung_up);
+  testing::ScopedHttpsProxy through(proxy.url());
+  ScopedFakeHost host({{"Bar"}});
+  const std::string domain = "https://127.0.0.1:1";
+  struct Case {
+    std::string name;
+    std::function<std::expected<json, std::string>()> command;
+    std::string url;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"test", [&] { return test_connection(domain + "/", "k", "/c.json"); }, domain + "/"},
+           {"printers", [&] { return fetch_printers(domain, "k"); }, domain + "/api/printer-details"},
+       }) {
+    Channels channels;
+    auto answer = c.command();
+    channels.stop();
+    ASSERT_FALSE(answer) << c.name << ": " << answer->dump();
+    EXPECT_TRUE(answer.error().starts_with("error sending request for url (" + c.url + "): "))
+        << answer.error();
+    EXPECT_EQ(channels.out().find("API response status"), std::string::npos) << channels.out();
+  }
+  EXPECT_EQ(proxy.targets(), (std::vector<std::string>{"127.0.0.1:1", "127.0.0.1:1"}));
 }
 
 TEST(BackendClient, TestConnectionAsksTheUrlAsGivenAndSaysNothing) {

@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "platform/task_runtime.hpp"
+#include "support/connect_proxy.hpp"
 #include "support/fake_backend.hpp"
+#include "support/loopback_tls.hpp"
 
 namespace qp {
 namespace {
@@ -24,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::http_send;
 using platform::HttpRequest;
+using testing::ConnectProxy;
 using testing::FakeBackend;
 using testing::FakeReply;
 
@@ -51,8 +54,13 @@ TEST(HttpClient, SendsHeadersAsGivenAndJsonBodiesWithTheirType) {
   EXPECT_EQ(seen[0].body, R"({"status":"done"})");
 }
 
-// One connection on a raw socket, answered 200: the request exactly as it went over the wire.
-std::string raw_request_of(HttpRequest request) {
+struct RawExchange {
+  std::string request;  // exactly as it went over the wire
+  std::expected<platform::HttpResponse, std::string> response;
+};
+
+// One connection on a raw socket, given `answer` once the request's head has arrived.
+RawExchange raw_exchange(HttpRequest request, std::string answer) {
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -70,8 +78,11 @@ std::string raw_request_of(HttpRequest request) {
       if (n <= 0) break;
       received.append(buffer, static_cast<std::size_t>(n));
     }
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-    ::send(connection, answer.data(), answer.size(), 0);
+    ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+    // Read on until the client hangs up, so that no unread byte turns the close into a reset.
+    ::shutdown(connection, SHUT_WR);
+    while (::recv(connection, buffer, sizeof buffer, 0) > 0) {
+    }
     ::close(connection);
   });
   request.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
@@ -79,8 +90,13 @@ std::string raw_request_of(HttpRequest request) {
   auto response = http_send(request);
   server.join();
   ::close(listener);
-  EXPECT_TRUE(response) << response.error();
-  return received;
+  return {received, std::move(response)};
+}
+
+std::string raw_request_of(HttpRequest request) {
+  auto exchange = raw_exchange(std::move(request), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(exchange.response) << exchange.response.error();
+  return exchange.request;
 }
 
 TEST(HttpClient, HeaderValuesTravelVerbatimAndAnEmptyOneStaysEmpty) {
@@ -229,6 +245,104 @@ TEST(HttpClient, StatusArrivesBeforeTheBody) {
       EXPECT_EQ(response->status, c.status) << c.path;
       EXPECT_TRUE(response->body.empty()) << c.path;
     }
+  }
+}
+
+// Behind a shop's proxy every https exchange goes through a tunnel; the proxy's own answer to the
+// tunnel request ("200 Connection established", or its refusal) is never the server's.
+TEST(HttpClient, ThroughAProxyOnlyTheServersOwnAnswerCounts) {
+  testing::LoopbackCertificate tls;
+  ASSERT_EQ(tls.failure(), "");
+  FakeBackend backend(tls.certificate(), tls.key());
+  backend.route("PATCH", "/api/print-jobs/7", FakeReply::with(201));
+  const std::string authority = backend.url().substr(std::string_view("https://").size());
+
+  using Tunnel = ConnectProxy::Tunnel;
+  struct Case {
+    std::string name;
+    Tunnel tunnel;
+    int proxy_status;
+    std::string method;  // PATCH: a report, headers only; GET: a read with a headers hook
+    long status;         // 0: a send error
+    std::string error;   // what the send error says besides its kind
+  };
+  const std::string refused = "CONNECT tunnel failed, response ";
+  for (const auto& c : std::vector<Case>{
+           {"report, tunnel hung up", Tunnel::hung_up, 200, "PATCH", 0, ""},
+           {"read, tunnel hung up", Tunnel::hung_up, 200, "GET", 0, ""},
+           {"report, proxy wants credentials", Tunnel::hung_up, 407, "PATCH", 0, refused + "407"},
+           {"read, proxy forbids", Tunnel::hung_up, 403, "GET", 0, refused + "403"},
+           {"read, proxy cannot reach", Tunnel::hung_up, 502, "GET", 0, refused + "502"},
+           {"report, tunnel relayed", Tunnel::relayed, 200, "PATCH", 201, ""},
+           {"read, tunnel relayed", Tunnel::relayed, 200, "GET", 200, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    backend.clear_requests();
+    ConnectProxy proxy(c.tunnel, c.proxy_status);
+    testing::ScopedHttpsProxy through(proxy.url());
+    const bool report = c.method == "PATCH";
+    HttpRequest request = get(backend.url() + (report ? "/api/print-jobs/7" : "/api/printer-details"));
+    request.method = c.method;
+    request.timeout = 5s;
+    std::vector<long> seen;
+    if (report) {
+      request.json_body = R"({"status":"done"})";
+      request.read_body = false;
+    } else {
+      request.on_headers = [&seen](const platform::HttpResponse& head) {
+        seen.push_back(head.status);
+        return true;
+      };
+    }
+    auto response = http_send(request);
+    EXPECT_EQ(proxy.targets(), std::vector<std::string>{authority});
+    if (c.status == 0) {
+      EXPECT_FALSE(response) << "answered " << response->status;
+      if (response) continue;
+      EXPECT_TRUE(response.error().starts_with("error sending request for url (" + request.url + "): "))
+          << response.error();
+      EXPECT_NE(response.error().find(c.error), std::string::npos) << response.error();
+      EXPECT_TRUE(backend.requests().empty());
+      EXPECT_TRUE(seen.empty()) << seen.front();
+    } else {
+      EXPECT_TRUE(response) << response.error();
+      if (!response) continue;
+      EXPECT_EQ(response->status, c.status);
+      const auto arrived = backend.requests();
+      EXPECT_EQ(arrived.size(), 1u);
+      if (report) {
+        EXPECT_TRUE(!arrived.empty() && arrived[0].body == R"({"status":"done"})");
+      } else {
+        EXPECT_EQ(seen, std::vector<long>{c.status});
+        EXPECT_EQ(response->body, "[]");
+      }
+    }
+  }
+}
+
+TEST(HttpClient, InterimAnswersAreNotTheStatus) {
+  const std::string answer =
+      "HTTP/1.1 100 Continue\r\n\r\n"
+      "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+      "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 4\r\n\r\nbusy";
+  for (const bool read_body : {false, true}) {
+    SCOPED_TRACE(read_body ? "read" : "headers only");
+    HttpRequest request;
+    request.method = "PATCH";
+    request.json_body = R"({"status":"done"})";
+    request.read_body = read_body;
+    std::vector<long> seen;
+    request.on_headers = [&seen](const platform::HttpResponse& head) {
+      seen.push_back(head.status);
+      return true;
+    };
+    auto exchange = raw_exchange(request, answer);
+    ASSERT_TRUE(exchange.response) << exchange.response.error();
+    EXPECT_EQ(exchange.response->status, 503);
+    EXPECT_EQ(exchange.response->header("retry-after"), "5");
+    EXPECT_EQ(exchange.response->header("link"), std::nullopt);
+    EXPECT_EQ(exchange.response->body, read_body ? "busy" : "");
+    EXPECT_EQ(seen, read_body ? std::vector<long>{503} : std::vector<long>{});
   }
 }
 

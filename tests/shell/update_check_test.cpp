@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "shell/updates.hpp"
+#include "support/connect_proxy.hpp"
 #include "support/fake_backend.hpp"
 #include "support/image_server.hpp"
 #include "support/log_lines.hpp"
@@ -203,6 +204,35 @@ TEST_F(UpdateCheck, JoinsTheUrlAsPlainText) {
   EXPECT_FALSE(built_in);
   EXPECT_EQ(logged_messages().front(), std::string("Checking for updates from: ") + DEFAULT_UPDATE_BASE_URL +
                                            "/quorlemint/version.json");
+}
+
+// A proxy's answer to the tunnel request is not the update host's: the host was never reached.
+TEST_F(UpdateCheck, AProxyThatDropsOrRefusesTheTunnelIsAFailedFetch) {
+  using qp::testing::ConnectProxy;
+  struct Case {
+    std::string name;
+    int proxy_status;
+    std::string cause;  // the end of the rejection
+  };
+  for (const auto& c : std::vector<Case>{
+           {"tunnel opened, then dropped", 200, ""},
+           {"tunnel refused", 407, "CONNECT tunnel failed, response 407"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ConnectProxy proxy(ConnectProxy::Tunnel::hung_up, c.proxy_status);
+    qp::testing::ScopedHttpsProxy through(proxy.url());
+    qp::log_buffer_testing::clear();
+    const std::string url = "https://127.0.0.1:1/quorlemint/version.json";
+    auto answer = check_for_updates("quorlemint", "https://127.0.0.1:1");
+    ASSERT_FALSE(answer) << answer->dump();
+    EXPECT_TRUE(answer.error().starts_with("Failed to fetch update info: error sending request for url (" +
+                                           url + "): "))
+        << answer.error();
+    EXPECT_TRUE(answer.error().ends_with(c.cause)) << answer.error();
+    EXPECT_EQ(logged_messages(),
+              (std::vector<std::string>{"Checking for updates from: " + url, answer.error()}));
+    EXPECT_EQ(proxy.targets(), std::vector<std::string>{"127.0.0.1:1"});
+  }
 }
 
 // Headers at once, then a body slower than the limit: the failure is the body's, not the fetch's.

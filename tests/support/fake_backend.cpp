@@ -64,7 +64,15 @@ FakeReply FakeReply::header(std::string name, std::string value) const {
   return copy;
 }
 
-FakeBackend::FakeBackend() : server_(std::make_unique<httplib::Server>()) {
+FakeBackend::FakeBackend() : FakeBackend(std::make_unique<httplib::Server>(), "http") {}
+
+FakeBackend::FakeBackend(const std::string& certificate_file, const std::string& key_file)
+    : FakeBackend(std::make_unique<httplib::SSLServer>(certificate_file.c_str(), key_file.c_str()), "https") {
+}
+
+FakeBackend::FakeBackend(std::unique_ptr<httplib::Server> server, std::string scheme)
+    : server_(std::move(server)), scheme_(std::move(scheme)) {
+  if (!server_->is_valid()) throw std::runtime_error("the fake back end could not load its certificate");
   set_pull(FakeReply::with(204));
   set_printers(FakeReply::with(200, "[]"));
   set_reports(FakeReply::with(200, "{}"));
@@ -133,7 +141,7 @@ void FakeBackend::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeBackend::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeBackend::url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
 
 void FakeBackend::route(std::string method, std::string path, Handler handler) {
   std::lock_guard lock(mutex_);

@@ -59,11 +59,13 @@ class FakeBackend {
 
   // Answers 204 to the pull, "[]" to the printer list, 200 to the base URL and to every report.
   FakeBackend();
+  // The same over https, with this certificate and key (PEM files).
+  FakeBackend(const std::string& certificate_file, const std::string& key_file);
   ~FakeBackend();
   FakeBackend(const FakeBackend&) = delete;
   FakeBackend& operator=(const FakeBackend&) = delete;
 
-  // "http://127.0.0.1:<port>", without a trailing slash.
+  // "http://127.0.0.1:<port>" (https for the https one), without a trailing slash.
   std::string url() const;
 
   // Routes a method and a decoded path; a path ending in '*' matches every path with that prefix.
@@ -92,10 +94,12 @@ class FakeBackend {
     std::string path;
     Handler handler;
   };
+  explicit FakeBackend(std::unique_ptr<httplib::Server> server, std::string scheme);
   FakeReply answer(const RecordedRequest& request);
   void wait_or_stop(std::chrono::milliseconds delay, bool forever);
 
   std::unique_ptr<httplib::Server> server_;
+  std::string scheme_;
   std::thread thread_;
   int port_ = 0;
   mutable std::mutex mutex_;
