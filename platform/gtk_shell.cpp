@@ -1,6 +1,8 @@
 #include "platform/gtk_shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <webkit2/webkit2.h>
 
@@ -47,8 +49,9 @@ void post_to_main(std::function<void()> work) {
       task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-
-std::string error_envelope(const std::string& text) { return shell::write_answer(json{{"ok", false}, {"error", text}}); }
+std::string error_envelope(const std::string& text) {
+  return shell::write_answer(json{{"ok", false}, {"error", text}});
+}
 
 bool is_own_page(const char* uri) {
   if (!uri) return false;
@@ -143,6 +146,7 @@ class GtkApp : public shell::App, public Shell {
   }
   void exit(int code) override {
     exit_code_.store(code);
+    exit_requested_.store(true);
     post_to_main([] {
       if (gtk_main_level() > 0) gtk_main_quit();
     });
@@ -169,6 +173,7 @@ class GtkApp : public shell::App, public Shell {
   int run() override {
     // Hiding the window asks whether a tray host is there; the answer must be known by then.
     watch_tray_host();
+    const std::vector<guint> signal_sources = quit_on_signals();
     g_idle_add(
         [](gpointer self) -> gboolean {
           static_cast<GtkApp*>(self)->on_ready();
@@ -178,6 +183,8 @@ class GtkApp : public shell::App, public Shell {
     gtk_main();
     // Nothing that a task still running reaches is torn down here; the icon's folder goes.
     remove_runtime_dir();
+    // From here on a further signal ends the process at once: there is nothing left to clean.
+    for (guint source : signal_sources) g_source_remove(source);
     return exit_code_.load();
   }
 
@@ -220,6 +227,26 @@ class GtkApp : public shell::App, public Shell {
       std::cerr << "Quorlemint Printer: setup failed: " << e.what() << std::endl;
       exit(101);
     }
+  }
+
+  // A logout or a service manager ends the agent as Quit does, so it leaves nothing behind. A
+  // signal ignored since the start (nohup, a background job) stays ignored.
+  std::vector<guint> quit_on_signals() {
+    std::vector<guint> sources;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+      struct sigaction current {};
+      if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+      sources.push_back(g_unix_signal_add(
+          signal,
+          [](gpointer self_ptr) -> gboolean {
+            auto* self = static_cast<GtkApp*>(self_ptr);
+            // A quit already under way keeps its exit code.
+            if (!self->exit_requested_.load()) self->exit(0);
+            return G_SOURCE_CONTINUE;
+          },
+          this));
+    }
+    return sources;
   }
 
   void remove_runtime_dir() {
@@ -538,6 +565,7 @@ class GtkApp : public shell::App, public Shell {
   std::set<std::string> listened_;
   unsigned long long listener_ids_ = 0;
   std::atomic<int> exit_code_{0};
+  std::atomic<bool> exit_requested_{false};
   bool setup_done_ = false;
 };
 
@@ -575,6 +603,19 @@ std::expected<bool, std::string> MainWindow::is_visible() {
   GtkWindow* window = app_->gtk_window();
   if (!window) return std::unexpected(std::string("the window `main` is closed"));
   return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window)));
+}
+
+// The page draws without the GPU anyway; without compositing mode WebKit also skips setting up the
+// GL display it would never use, which makes start-up faster. WebKit reads the switch once, when
+// its first settings are made, so it is set only for that moment (after the toolkit started, which
+// may start a session bus): the programs the agent starts, a browser opened for a link among them,
+// never inherit it. A value the user set stays and reaches them unchanged.
+void disable_compositing_mode() {
+  constexpr const char* name = "WEBKIT_DISABLE_COMPOSITING_MODE";
+  if (g_getenv(name) != nullptr) return;
+  g_setenv(name, "1", TRUE);
+  g_object_unref(webkit_settings_new());
+  g_unsetenv(name);
 }
 
 }  // namespace
@@ -624,10 +665,8 @@ ShellBuilder& ShellBuilder::trust_certificate(std::string pem_file, std::string 
 
 std::expected<std::unique_ptr<Shell>, std::string> ShellBuilder::build(web::AppContext context) {
   if (context.windows.empty()) return std::unexpected(std::string("the application context has no window"));
-  // The page draws without the GPU anyway; without compositing mode WebKit also skips setting up
-  // the GL display it would never use, which makes start-up faster. A value the user set stays.
-  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open a display"));
+  disable_compositing_mode();
   Services services{opener_.value_or(OpenerService{}), notifications_.value_or(NotificationService{}), setup_,
                     invoke_, certificates_};
   return std::make_unique<GtkApp>(std::move(context), std::move(services));

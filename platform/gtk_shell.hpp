@@ -44,7 +44,8 @@ class Shell {
  public:
   virtual ~Shell() = default;
   // Runs the event loop on this thread: creates the window `main`, runs the setup hook once,
-  // and returns the exit code once the loop ends.
+  // and returns the exit code once the loop ends. SIGTERM, SIGINT and SIGHUP end it as an exit
+  // with code 0 does.
   virtual int run() = 0;
 };
 
