@@ -41,29 +41,25 @@ std::string debug_flag(const std::optional<bool>& flag) {
 // when the poll ends (a rejection included) is released.
 class PollClaims {
  public:
-  explicit PollClaims(std::string base_url) : base_url_(std::move(base_url)) {}
+  PollClaims() = default;
   PollClaims(const PollClaims&) = delete;
   PollClaims& operator=(const PollClaims&) = delete;
   ~PollClaims() {
     for (const auto& job : held_) JobLedger::instance().release(job, this);
   }
-  bool claim(const std::string& id) {
-    JobKey job{base_url_, id};
+  bool claim(const JobKey& job) {
     if (!JobLedger::instance().claim(job, this)) return false;
-    held_.push_back(std::move(job));
+    held_.push_back(job);
     return true;
   }
-  void release(const std::string& id) {
-    for (auto it = held_.begin(); it != held_.end(); ++it)
-      if (it->second == id) {
-        JobLedger::instance().release(*it, this);
-        held_.erase(it);
-        return;
-      }
+  void release(const JobKey& job) {
+    if (auto it = std::find(held_.begin(), held_.end(), job); it != held_.end()) {
+      JobLedger::instance().release(job, this);
+      held_.erase(it);
+    }
   }
 
  private:
-  std::string base_url_;
   std::vector<JobKey> held_;
 };
 
@@ -99,6 +95,21 @@ std::optional<std::string> job_printer_name(const json& job) {
 
 bool has_id(const json& job) { return job.is_object() && job.contains("id"); }
 json job_id(const json& job) { return has_id(job) ? job["id"] : json(nullptr); }
+
+// A job the ledger can tell again when it is handed out again: one with an id that is not null.
+struct KnownJob {
+  JobKey key;
+  std::string fingerprint;
+};
+
+std::optional<KnownJob> known_job(const std::string& base_url, const std::string& api_key, const json& job) {
+  if (!has_id(job) || job["id"].is_null()) return std::nullopt;
+  KnownJob known{{base_url, api_key, compact(job["id"])}, {}};
+  const auto payload = job_payload(job);
+  known.fingerprint = job_fingerprint(known.key, payload ? payload->kind : "", payload ? payload->text : "",
+                                      job_printer_name(job));
+  return known;
+}
 
 json skipped(const json& job, const std::string& reason) {
   return {{"job_id", job_id(job)}, {"reason", reason}, {"status", "skipped"}};
@@ -153,6 +164,7 @@ struct Entry {
   std::string payload;
   json job;
   std::string kind;
+  std::optional<KnownJob> known;
 };
 
 struct Batch {
@@ -173,7 +185,7 @@ std::expected<platform::HttpResponse, std::string> send_report(const std::string
 class Poll {
  public:
   Poll(const std::string& domain_url, const std::string& key, const PollOptions& options)
-      : base_(backend_base_url(domain_url)), key_(key), options_(options), claims_(base_) {}
+      : base_(backend_base_url(domain_url)), key_(key), options_(options) {}
 
   std::expected<json, std::string> run();
 
@@ -181,16 +193,22 @@ class Poll {
   // A job printed earlier whose done report is to go out again instead of a second print.
   struct RepeatedReport {
     json job;
+    KnownJob known;
     PrintedJob print;
   };
 
   std::expected<void, std::string> check(const json& job, std::size_t index, std::size_t count);
-  bool settle_printed(const json& job, const std::string& id);
-  void skip_claimed(const json& job, const std::string& id);
+  // A job that passed the checks, with its local printer.
+  struct Accepted {
+    std::string printer;
+    Entry entry;
+  };
+  std::expected<std::optional<Accepted>, std::string> accept(const json& job);
+  bool settle_printed(const json& job, const KnownJob& known);
   void print(const std::string& printer, const Entry& entry);
   void report_again(const RepeatedReport& repeated);
   void open_drawer_if_configured(const std::string& printer);
-  void report_done(const json& job, const PrintedJob& print);
+  void report_done(const json& job, const std::optional<KnownJob>& known, const PrintedJob& print);
   void report_failed(const json& job, const std::string& error);
   void add_result(json result, std::int32_t& counter) {
     processed_.push_back(std::move(result));
@@ -279,36 +297,53 @@ std::expected<void, std::string> Poll::check(const json& job, std::size_t index,
   print_line("=== Validating job " + position + " ===");
   add_log("Validating job " + position);
 
-  // A job printed before is settled by its id alone: its payload, mapping and printer no longer matter.
-  if (has_id(job)) {
-    const std::string id = compact(job["id"]);
-    if (JobLedger::instance().standing({base_, id}, pull_mark_) != JobStanding::unknown) {
-      if (!claims_.claim(id)) {
-        skip_claimed(job, id);
-        return {};
-      }
-      if (settle_printed(job, id)) return {};
-      claims_.release(id);
+  // Claimed before anything else: another poll may be printing it, or have printed it by now. A job
+  // that printed before is settled by its record: its mapping and local printer no longer matter.
+  auto known = known_job(base_, key_, job);
+  if (known) {
+    if (!claims_.claim(known->key)) {
+      const std::string message = "Job " + known->key.id + " is already being printed by another poll";
+      log_marked("⏭️ ", message);
+      add_result(skipped(job, message), skipped_);
+      return {};
     }
+    if (settle_printed(job, *known)) return {};
   }
+  auto accepted = accept(job);
+  if (!accepted) return std::unexpected(accepted.error());
+  if (!*accepted) {
+    if (known) claims_.release(known->key);
+    return {};
+  }
+  // The claim is held until the job is printed and reported.
+  Accepted& to_print = **accepted;
+  to_print.entry.known = std::move(known);
+  auto batch = std::find_if(batches_.begin(), batches_.end(),
+                            [&](const Batch& b) { return b.printer == to_print.printer; });
+  if (batch == batches_.end()) batch = batches_.insert(batches_.end(), Batch{to_print.printer, {}});
+  batch->entries.push_back(std::move(to_print.entry));
+  return {};
+}
 
+// The checks in their order; a job that fails one has its result added here.
+std::expected<std::optional<Poll::Accepted>, std::string> Poll::accept(const json& job) {
   auto payload = job_payload(job);
   if (!payload) {
     log_line("❌ No payload found in job");
     add_result(skipped(job, "No payload in job"), skipped_);
-    return {};
+    return std::nullopt;
   }
   auto api_printer = job_printer_name(job);
   if (!api_printer) {
     log_line("❌ No printer name found in job");
     add_result(skipped(job, "No printer name in job"), skipped_);
-    return {};
+    return std::nullopt;
   }
   if (!config_.printerMappings) {
     const std::string message = "No printer mappings configured";
     log_marked("❌ ", message);
     add_result(skipped(job, message), skipped_);
-    return {};
+    return std::nullopt;
   }
   const json& mappings = *config_.printerMappings;
   json mapping = nullptr;
@@ -319,7 +354,7 @@ std::expected<void, std::string> Poll::check(const json& job, std::size_t index,
     const std::string message = "Empty mapping for API printer: " + *api_printer;
     log_marked("❌ ", message);
     add_result(skipped(job, message), skipped_);
-    return {};
+    return std::nullopt;
   }
 
   auto available = check_printer_availability(printer);
@@ -329,47 +364,27 @@ std::expected<void, std::string> Poll::check(const json& job, std::size_t index,
     log_marked("❌ ", message);
     add_result({{"error", message}, {"job_id", job_id(job)}, {"printer_name", printer}, {"status", "failed"}},
                failed_);
-    return {};
+    return std::nullopt;
   }
-  if (has_id(job)) {
-    // Claimed first, then looked up: another poll may have printed it since the look above.
-    const std::string id = compact(job["id"]);
-    if (!claims_.claim(id)) {
-      skip_claimed(job, id);
-      return {};
-    }
-    if (settle_printed(job, id)) return {};
-  }
-
-  auto batch =
-      std::find_if(batches_.begin(), batches_.end(), [&](const Batch& b) { return b.printer == printer; });
-  if (batch == batches_.end()) batch = batches_.insert(batches_.end(), Batch{printer, {}});
-  batch->entries.push_back(Entry{payload->text, job, payload->kind});
-  return {};
-}
-
-void Poll::skip_claimed(const json& job, const std::string& id) {
-  const std::string message = "Job " + id + " is already being printed by another poll";
-  log_marked("⏭️ ", message);
-  add_result(skipped(job, message), skipped_);
+  return Accepted{printer, Entry{payload->text, job, payload->kind, std::nullopt}};
 }
 
 // For a job whose claim this poll holds: a print that is still unacknowledged gets its report
 // again (the claim goes with it); one acknowledged after this poll's pull was handed out only
 // because it was still pending then, so it is skipped. False: the job is to be printed.
-bool Poll::settle_printed(const json& job, const std::string& id) {
+bool Poll::settle_printed(const json& job, const KnownJob& known) {
   PrintedJob print;
-  switch (JobLedger::instance().standing({base_, id}, pull_mark_, &print)) {
+  switch (JobLedger::instance().standing(known.key, known.fingerprint, pull_mark_, &print)) {
     case JobStanding::unknown:
       return false;
     case JobStanding::unacknowledged:
-      repeated_.push_back({job, std::move(print)});
+      repeated_.push_back({job, known, std::move(print)});
       return true;
     case JobStanding::acknowledged_since_pull: {
-      const std::string message = "Job " + id + " was already printed and reported done";
+      const std::string message = "Job " + known.key.id + " was already printed and reported done";
       log_marked("⏭️ ", message);
       add_result(skipped(job, message), skipped_);
-      claims_.release(id);
+      claims_.release(known.key);
       return true;
     }
   }
@@ -377,14 +392,14 @@ bool Poll::settle_printed(const json& job, const std::string& id) {
 }
 
 void Poll::print(const std::string& printer, const Entry& entry) {
-  // The same id twice in one pull: the first copy may have printed by now.
-  if (has_id(entry.job) && settle_printed(entry.job, compact(entry.job["id"]))) return;
+  // The same job twice in one pull: the first copy may have printed by now.
+  if (entry.known && settle_printed(entry.job, *entry.known)) return;
   log_line("🖨️ Processing job for printer: " + printer);
   ContentPrint outcome = print_content(printer, entry.payload, entry.kind, options_.print_timeout);
   if (outcome.result) {
     log_line("✅ Print completed successfully!");
     open_drawer_if_configured(printer);
-    report_done(entry.job, {printer, now_text()});
+    report_done(entry.job, entry.known, {printer, now_text()});
     add_result({{"job_id", job_id(entry.job)},
                 {"payload", entry.payload},
                 {"payload_length", entry.payload.size()},
@@ -405,24 +420,26 @@ void Poll::print(const std::string& printer, const Entry& entry) {
                 {"status", "failed"}},
                failed_);
   }
-  if (has_id(entry.job)) claims_.release(compact(entry.job["id"]));
+  if (entry.known) claims_.release(entry.known->key);
 }
 
+// Not a print: the page must not count it as one.
 void Poll::report_again(const RepeatedReport& repeated) {
   const json& job = repeated.job;
-  const std::string id = compact(job["id"]);
-  log_line("🔁 Job " + id + " already printed on " + repeated.print.printer + " at " +
-           repeated.print.printed_at + "; sending its done report again");
-  report_done(job, repeated.print);
-  const std::string payload = job_payload(job).value_or(Payload{}).text;
+  const std::string& id = repeated.known.key.id;
+  const std::string& printer = repeated.print.printer;
+  const std::string& printed_at = repeated.print.printed_at;
+  log_line("🔁 Job " + id + " already printed on " + printer + " at " + printed_at +
+           "; sending its done report again");
+  report_done(job, repeated.known, repeated.print);
   add_result({{"already_printed", true},
               {"job_id", job["id"]},
-              {"payload", payload},
-              {"payload_length", payload.size()},
-              {"printer_name", repeated.print.printer},
-              {"status", "done"}},
-             successful_);
-  claims_.release(id);
+              {"printer_name", printer},
+              {"reason", "Job " + id + " already printed on " + printer + " at " + printed_at +
+                             "; done report sent again"},
+              {"status", "skipped"}},
+             skipped_);
+  claims_.release(repeated.known.key);
 }
 
 void Poll::open_drawer_if_configured(const std::string& printer) {
@@ -444,24 +461,25 @@ void Poll::open_drawer_if_configured(const std::string& printer) {
 
 // Until a report is answered with 2xx the back end will hand the job out again; the ledger then
 // keeps the print, so that handout is answered with this report rather than a second ticket.
-void Poll::report_done(const json& job, const PrintedJob& print) {
+void Poll::report_done(const json& job, const std::optional<KnownJob>& known, const PrintedJob& print) {
   if (!has_id(job)) return;
   const std::string url = job_status_url(base_, job["id"]);
   log_line("Updating job status to 'done' at: " + url);
   auto response = send_report(
       url, key_, {{"printed_at", print.printed_at}, {"printer", print.printer}, {"status", "done"}},
       options_.report_timeout);
-  const JobKey key{base_, compact(job["id"])};
-  if (response && response->status >= 200 && response->status <= 299) {
+  const bool acknowledged = response && response->status >= 200 && response->status <= 299;
+  if (acknowledged)
     log_line("✅ Job status updated to 'done'");
-    JobLedger::instance().report_acknowledged(key);
-    return;
-  }
-  if (!response)
+  else if (!response)
     log_line("⚠️ Error updating job status: " + response.error());
   else
     log_line("⚠️ Failed to update job status: " + platform::status_with_reason(response->status));
-  JobLedger::instance().report_unanswered(key, print);
+  if (!known) return;
+  if (acknowledged)
+    JobLedger::instance().report_acknowledged(known->key, known->fingerprint);
+  else
+    JobLedger::instance().report_unanswered(known->key, known->fingerprint, print);
 }
 
 void Poll::report_failed(const json& job, const std::string& error) {

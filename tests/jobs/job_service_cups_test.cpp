@@ -182,5 +182,139 @@ TEST(JobServiceThroughCups, JobsWhoseDoneReportsGoUnansweredPrintOnceAndEndRepor
   }
 }
 
+// The back end hands out a job again after its done report failed. Only the same back end, key,
+// id and content make it the job that already printed; any other job prints and is reported with
+// its own print. Every report fails, as a back end does for an id it does not know.
+TEST(JobServiceThroughCups, JobHandedOutAgainIsTheSamePrintOnlyForTheSameKeyIdAndContent) {
+  auto& server = CupsServer::instance();
+  if (!server.available()) GTEST_SKIP() << "no CUPS scheduler: " << server.failure();
+  platform::set_printer_host(platform::make_cups_printer_host());
+  auto job = [](const json& id, const std::string& text, const std::string& printer = "Kitchen") {
+    json made = {{"payload", {{"text", text}}}, {"printer", {{"name", printer}}}};
+    if (!id.is_discarded()) made["id"] = id;
+    return made;
+  };
+  const json no_id = json(json::value_t::discarded);
+  struct Pull {
+    json jobs;
+    std::string key = "shop-1";
+  };
+  struct Printed {
+    std::string queue;  // "kitchen" or "bar"
+    std::string text;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Pull> pulls;
+    std::vector<Printed> printed;  // in print order
+    std::string report_path;
+    std::size_t resent;  // done reports that repeat an earlier one
+  };
+  const std::vector<Case> cases = {
+      {"two null ids in one pull",
+       {{json::array({job(nullptr, "Ticket A: 1x Soup"), job(nullptr, "Ticket B: 2x Tea")})}},
+       {{"kitchen", "Ticket A: 1x Soup"}, {"kitchen", "Ticket B: 2x Tea"}},
+       "/api/print-jobs/null",
+       0},
+      {"two null ids in two pulls",
+       {{json::array({job(nullptr, "Ticket A: 1x Soup")})},
+        {json::array({job(nullptr, "Ticket B: 2x Tea")})}},
+       {{"kitchen", "Ticket A: 1x Soup"}, {"kitchen", "Ticket B: 2x Tea"}},
+       "/api/print-jobs/null",
+       0},
+      {"the same null id twice in one pull",
+       {{json::array({job(nullptr, "Ticket A: 1x Soup"), job(nullptr, "Ticket A: 1x Soup")})}},
+       {{"kitchen", "Ticket A: 1x Soup"}, {"kitchen", "Ticket A: 1x Soup"}},
+       "/api/print-jobs/null",
+       0},
+      {"a reused id with a new payload",
+       {{json::array({job(7, "Table 1: soup")})}, {json::array({job(7, "Table 9: 2x burger")})}},
+       {{"kitchen", "Table 1: soup"}, {"kitchen", "Table 9: 2x burger"}},
+       "/api/print-jobs/7",
+       0},
+      {"a reused id for another back-end printer",
+       {{json::array({job(7, "Table 1: soup")})}, {json::array({job(7, "Table 1: soup", "Bar")})}},
+       {{"kitchen", "Table 1: soup"}, {"bar", "Table 1: soup"}},
+       "/api/print-jobs/7",
+       0},
+      {"the same job for another shop's key",
+       {{json::array({job(7, "Table 1: soup")})}, {json::array({job(7, "Table 1: soup")}), "shop-2"}},
+       {{"kitchen", "Table 1: soup"}, {"kitchen", "Table 1: soup"}},
+       "/api/print-jobs/7",
+       0},
+      {"the same job again",
+       {{json::array({job(7, "Table 1: soup")})}, {json::array({job(7, "Table 1: soup")})}},
+       {{"kitchen", "Table 1: soup"}},
+       "/api/print-jobs/7",
+       1},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    testing::ScopedRuntimeFolder runtime;
+    JobLedger::instance().clear();
+    std::map<std::string, testing::RawQueue*> queues = {
+        {"kitchen", &server.add_queue("Again_Kitchen_" + std::to_string(i))},
+        {"bar", &server.add_queue("Again_Bar_" + std::to_string(i))}};
+    testing::ScopedConfigHome home;
+    home.write(
+        json({{"domainUrl", "x"},
+              {"key", "shop-1"},
+              {"printerMappings", {{"Kitchen", queues["kitchen"]->name()}, {"Bar", queues["bar"]->name()}}}})
+            .dump());
+    testing::FakeBackend backend;
+    backend.set_reports(FakeReply::with(503));
+    backend.route("PATCH", "/api/print-jobs/null", FakeReply::with(404));
+
+    std::vector<json> answers;
+    for (const Pull& pull : c.pulls) {
+      backend.set_jobs(pull.jobs);
+      auto answer = poll_print_jobs(backend.url(), pull.key);
+      ASSERT_TRUE(answer) << answer.error();
+      answers.push_back(*answer);
+    }
+    for (const auto& [label, queue] : queues) ASSERT_TRUE(wait_until_delivered(queue->name())) << label;
+
+    std::map<std::string, std::vector<std::string>> expected, received;
+    for (const Printed& p : c.printed) expected[p.queue].push_back(as_string(build_text_frame(p.text)));
+    for (const auto& [label, queue] : queues)
+      if (!queue->jobs().empty()) received[label] = queue->jobs();
+    EXPECT_EQ(received, expected);
+
+    // The back end's log: each print reported once with its own printer and time, and a repeated
+    // report is word for word the first one.
+    std::vector<json> reports;
+    for (const auto& report : backend.requests("PATCH", c.report_path)) reports.push_back(report.json_body());
+    ASSERT_EQ(reports.size(), c.printed.size() + c.resent);
+    for (std::size_t r = 0; r < c.printed.size(); ++r) {
+      EXPECT_EQ(reports[r]["status"], "done");
+      EXPECT_EQ(reports[r]["printer"], queues[c.printed[r].queue]->name()) << r;
+      if (r > 0) {
+        EXPECT_NE(reports[r]["printed_at"], reports[r - 1]["printed_at"]) << r;
+      }
+    }
+    for (std::size_t r = c.printed.size(); r < reports.size(); ++r) EXPECT_EQ(reports[r], reports[0]) << r;
+
+    // What the page is told: a print counts as one, a report sent again does not.
+    std::int64_t successful = 0, skipped = 0;
+    for (const json& answer : answers) {
+      successful += answer["successful_jobs"].get<std::int64_t>();
+      skipped += answer["skipped_jobs"].get<std::int64_t>();
+    }
+    EXPECT_EQ(successful, static_cast<std::int64_t>(c.printed.size()));
+    EXPECT_EQ(skipped, static_cast<std::int64_t>(c.resent));
+    if (c.resent) {
+      EXPECT_EQ(
+          answers.back()["processed_jobs"][0],
+          json({{"already_printed", true},
+                {"job_id", 7},
+                {"printer_name", queues["kitchen"]->name()},
+                {"reason", "Job 7 already printed on " + queues["kitchen"]->name() + " at " +
+                               reports[0]["printed_at"].get<std::string>() + "; done report sent again"},
+                {"status", "skipped"}}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qp

@@ -507,9 +507,11 @@ class FirstCopyGate {
 TEST_F(PollTest, OverlappingPollsNeverPrintOneJobTwice) {
   write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
   // The back end hands both polls the same unreported jobs.
-  backend.set_jobs(json::array({{{"id", 1}, {"payload", {{"text", "A"}}}, {"printer", {{"name", "K"}}}},
-                                {{"id", 2}, {"payload", {{"text", "B"}}}, {"printer", {{"name", "K"}}}},
-                                {{"payload", {{"text", "no id"}}}, {"printer", {{"name", "K"}}}}}));
+  backend.set_jobs(
+      json::array({{{"id", 1}, {"payload", {{"text", "A"}}}, {"printer", {{"name", "K"}}}},
+                   {{"id", 2}, {"payload", {{"text", "B"}}}, {"printer", {{"name", "K"}}}},
+                   {{"payload", {{"text", "no id"}}}, {"printer", {{"name", "K"}}}},
+                   {{"id", nullptr}, {"payload", {{"text", "null id"}}}, {"printer", {{"name", "K"}}}}}));
   FirstCopyGate gate;
   host->on_copy([&](const platform::ShareCopy&, const std::string&) { return gate.copy(); });
 
@@ -521,8 +523,8 @@ TEST_F(PollTest, OverlappingPollsNeverPrintOneJobTwice) {
 
   ASSERT_TRUE(second) << second.error();
   ASSERT_TRUE(first_answer) << first_answer.error();
-  EXPECT_EQ((*first_answer)["successful_jobs"], 3);
-  EXPECT_EQ((*second)["successful_jobs"], 1);  // only the job without an id could not be told apart
+  EXPECT_EQ((*first_answer)["successful_jobs"], 4);
+  EXPECT_EQ((*second)["successful_jobs"], 2);  // only the jobs without an id could not be told apart
   EXPECT_EQ((*second)["skipped_jobs"], 2);
   EXPECT_EQ((*second)["processed_jobs"][0],
             json({{"job_id", 1},
@@ -531,12 +533,13 @@ TEST_F(PollTest, OverlappingPollsNeverPrintOneJobTwice) {
   std::vector<std::string> paths;
   for (const auto& r : backend.reports()) paths.push_back(r.raw_path);
   std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{"/api/print-jobs/1", "/api/print-jobs/2"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/api/print-jobs/1", "/api/print-jobs/2", "/api/print-jobs/null",
+                                             "/api/print-jobs/null"}));
 
   // Once the first poll is over, the ids are free again.
   auto third = poll();
   ASSERT_TRUE(third) << third.error();
-  EXPECT_EQ((*third)["successful_jobs"], 3);
+  EXPECT_EQ((*third)["successful_jobs"], 4);
 }
 
 TEST_F(PollTest, OneIdOnTwoBackEndsIsTwoJobs) {
@@ -572,10 +575,20 @@ std::vector<json> done_reports(const FakeBackend& backend, const std::string& pa
   return bodies;
 }
 
-json already_printed(const json& id, const std::string& payload, const std::string& printer) {
-  return {{"already_printed", true}, {"job_id", id},
-          {"payload", payload},      {"payload_length", payload.size()},
-          {"printer_name", printer}, {"status", "done"}};
+// A done report sent again, as the answer shows it: a skip, told apart from a print.
+json already_printed(const json& id, const std::string& printer, const std::string& printed_at) {
+  return {{"already_printed", true},
+          {"job_id", id},
+          {"printer_name", printer},
+          {"reason", "Job " + id.dump() + " already printed on " + printer + " at " + printed_at +
+                         "; done report sent again"},
+          {"status", "skipped"}};
+}
+
+// When the job's one print happened, as its first done report told the back end.
+std::string first_printed_at(const FakeBackend& backend, const json& id) {
+  const auto reports = done_reports(backend, "/api/print-jobs/" + id.dump());
+  return reports.empty() ? std::string() : reports.front()["printed_at"].get<std::string>();
 }
 
 // The back end hands one job out a second time, after the first poll's print and done report went
@@ -630,7 +643,8 @@ TEST_F(PollTest, SecondHandoutPrintsOnlyWhatNeverPrintedOrWasAcknowledged) {
     auto second = poll();
     channels.stop();
     ASSERT_TRUE(second) << second.error();
-    EXPECT_EQ((*second)["successful_jobs"], 1);
+    EXPECT_EQ((*second)["successful_jobs"], c.prints_again ? 1 : 0);
+    EXPECT_EQ((*second)["skipped_jobs"], c.prints_again ? 0 : 1);
     const json& result = (*second)["processed_jobs"][0];
     if (c.prints_again) {
       EXPECT_EQ(host->printed()["Kitchen Printer"], (std::vector<std::string>{frame(text), kick}));
@@ -639,8 +653,8 @@ TEST_F(PollTest, SecondHandoutPrintsOnlyWhatNeverPrintedOrWasAcknowledged) {
     }
     // Not printed, no drawer: the report of the print that happened goes out again.
     EXPECT_TRUE(host->copies().empty());
-    EXPECT_EQ(result, already_printed(c.id, text, "Kitchen Printer"));
     ASSERT_EQ(first_reports.size(), 1u);
+    EXPECT_EQ(result, already_printed(c.id, "Kitchen Printer", first_reports[0]["printed_at"]));
     EXPECT_EQ(done_reports(backend, path), first_reports);
     const std::string printed_at = first_reports[0]["printed_at"];
     const std::string line = "🔁 Job " + c.id.dump() + " already printed on Kitchen Printer at " + printed_at +
@@ -665,7 +679,8 @@ TEST_F(PollTest, RepeatedReportGoesOutUntilAcknowledgedThenTheJobIsNew) {
     auto again = poll();
     channels.stop();
     ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ((*again)["processed_jobs"][0], already_printed(21, "Table 2", "Kitchen Printer"));
+    EXPECT_EQ((*again)["processed_jobs"][0],
+              already_printed(21, "Kitchen Printer", first_printed_at(backend, 21)));
     EXPECT_EQ(host->copies().size(), printed_once) << status;
     EXPECT_TRUE(channels.logged("Updating job status to 'done' at: " + backend.url() + "/api/print-jobs/21"));
     EXPECT_TRUE(channels.logged(status == 200
@@ -707,8 +722,9 @@ TEST_F(PollTest, OldestUnacknowledgedJobIsForgottenPastTheLimit) {
   ASSERT_EQ(results.size(), 3u);
   EXPECT_FALSE(results[0].contains("already_printed"));  // the oldest: forgotten, so printed again
   EXPECT_EQ(results[0]["job_id"], 1);
-  EXPECT_EQ(results[1], already_printed(2, "T", "Kitchen Printer"));
-  EXPECT_EQ(results[2], already_printed(REMEMBERED_JOBS_LIMIT + 1, "T", "Kitchen Printer"));
+  EXPECT_EQ(results[1], already_printed(2, "Kitchen Printer", first_printed_at(backend, 2)));
+  EXPECT_EQ(results[2], already_printed(REMEMBERED_JOBS_LIMIT + 1, "Kitchen Printer",
+                                        first_printed_at(backend, REMEMBERED_JOBS_LIMIT + 1)));
   EXPECT_EQ(host->copies().size(), 1u);
 }
 
@@ -730,7 +746,8 @@ TEST_F(PollTest, EachBackEndKeepsItsOwnUnacknowledgedJobs) {
   backend.set_reports(FakeReply::with(200));
   auto here = poll();
   ASSERT_TRUE(here) << here.error();
-  EXPECT_EQ((*here)["processed_jobs"][0], already_printed(17, "Here", "Kitchen Printer"));
+  EXPECT_EQ((*here)["processed_jobs"][0],
+            already_printed(17, "Kitchen Printer", first_printed_at(backend, 17)));
   EXPECT_EQ(host->copies().size(), 2u);
   EXPECT_EQ(backend.reports().size(), 2u);
 }
@@ -764,36 +781,56 @@ TEST_F(PollTest, RepeatedReportHoldsTheJobAgainstOverlappingPolls) {
             json({{"job_id", 40},
                   {"reason", "Job 40 is already being printed by another poll"},
                   {"status", "skipped"}}));
-  EXPECT_EQ((*repeated)["processed_jobs"][0], already_printed(40, "Table 4", "Kitchen Printer"));
+  EXPECT_EQ((*repeated)["processed_jobs"][0],
+            already_printed(40, "Kitchen Printer", first_printed_at(backend, 40)));
   EXPECT_EQ(host->copies().size(), 1u);
   EXPECT_EQ(done_reports(backend, "/api/print-jobs/40").size(), 2u);
 }
 
-// One id listed twice in one pull is one job handed out twice, not a reprint.
+// One job listed twice in one pull is one job handed out twice, not a reprint; another job under
+// the same id is a job of its own.
 TEST_F(PollTest, SameJobTwiceInOnePullPrintsOnce) {
   write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
   struct Case {
+    std::string name;
     int report_status;
-    json second_result;
+    std::string second_text;
   };
   const std::vector<Case> cases = {
-      {200,
-       {{"job_id", 50}, {"reason", "Job 50 was already printed and reported done"}, {"status", "skipped"}}},
-      {500, already_printed(50, "Table 5", "Kitchen Printer")},
+      {"report acknowledged", 200, "Table 5"},
+      {"report failed", 500, "Table 5"},
+      {"other content under the same id", 500, "Table 6"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.report_status);
+    SCOPED_TRACE(c.name);
     JobLedger::instance().clear();
     host->reset_records();
-    backend.set_jobs(json::array({text_job(50, "Table 5"), text_job(50, "Table 5")}));
+    backend.clear_requests();
+    backend.set_jobs(json::array({text_job(50, "Table 5"), text_job(50, c.second_text)}));
     backend.set_reports(FakeReply::with(c.report_status));
     auto answer = poll();
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(host->copies().size(), 1u);
     ASSERT_EQ((*answer)["processed_jobs"].size(), 2u);
-    EXPECT_EQ((*answer)["processed_jobs"][0]["status"], "done");
-    EXPECT_FALSE((*answer)["processed_jobs"][0].contains("already_printed"));
-    EXPECT_EQ((*answer)["processed_jobs"][1], c.second_result);
+    const json& first = (*answer)["processed_jobs"][0];
+    const json& second = (*answer)["processed_jobs"][1];
+    EXPECT_EQ(first["status"], "done");
+    EXPECT_FALSE(first.contains("already_printed"));
+    if (c.second_text != "Table 5") {
+      EXPECT_EQ(host->printed()["Kitchen Printer"],
+                (std::vector<std::string>{frame("Table 5"), frame("Table 6")}));
+      EXPECT_EQ(second["payload"], "Table 6");
+      const auto reports = done_reports(backend, "/api/print-jobs/50");
+      ASSERT_EQ(reports.size(), 2u);
+      EXPECT_NE(reports[1]["printed_at"], reports[0]["printed_at"]);
+      continue;
+    }
+    EXPECT_EQ(host->copies().size(), 1u);
+    if (c.report_status == 200)
+      EXPECT_EQ(second, json({{"job_id", 50},
+                              {"reason", "Job 50 was already printed and reported done"},
+                              {"status", "skipped"}}));
+    else
+      EXPECT_EQ(second, already_printed(50, "Kitchen Printer", first_printed_at(backend, 50)));
   }
 }
 

@@ -19,29 +19,46 @@
 
 namespace qp::testing {
 
-// Points XDG_CONFIG_HOME at a fresh folder for the guard's lifetime.
-class ScopedConfigHome {
+// Points an environment variable at a fresh folder of this user (0700) for the guard's lifetime.
+class ScopedFolderVariable {
  public:
-  ScopedConfigHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qp-jobs-XXXXXX").string();
+  ScopedFolderVariable(const char* variable, const char* prefix) : variable_(variable) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     folder_ = mkdtemp(pattern.data());
-    if (const char* old = std::getenv("XDG_CONFIG_HOME")) previous_ = old;
-    setenv("XDG_CONFIG_HOME", folder_.c_str(), 1);
+    if (const char* old = std::getenv(variable)) previous_ = old;
+    setenv(variable, folder_.c_str(), 1);
   }
-  ~ScopedConfigHome() {
+  ~ScopedFolderVariable() {
     if (previous_)
-      setenv("XDG_CONFIG_HOME", previous_->c_str(), 1);
+      setenv(variable_, previous_->c_str(), 1);
     else
-      unsetenv("XDG_CONFIG_HOME");
+      unsetenv(variable_);
     std::error_code ec;
     std::filesystem::remove_all(folder_, ec);
   }
-  std::string config_path() const { return get_config_path(); }
-  void write(const std::string& text) const { std::ofstream(config_path(), std::ios::binary) << text; }
+  ScopedFolderVariable(const ScopedFolderVariable&) = delete;
+  ScopedFolderVariable& operator=(const ScopedFolderVariable&) = delete;
+  const std::filesystem::path& path() const { return folder_; }
 
  private:
+  const char* variable_;
   std::filesystem::path folder_;
   std::optional<std::string> previous_;
+};
+
+// A private settings folder (XDG_CONFIG_HOME).
+class ScopedConfigHome : ScopedFolderVariable {
+ public:
+  ScopedConfigHome() : ScopedFolderVariable("XDG_CONFIG_HOME", "qp-jobs") {}
+  std::string config_path() const { return get_config_path(); }
+  void write(const std::string& text) const { std::ofstream(config_path(), std::ios::binary) << text; }
+};
+
+// A private runtime folder (XDG_RUNTIME_DIR), so that what the agent keeps there is the test's own.
+class ScopedRuntimeFolder : public ScopedFolderVariable {
+ public:
+  ScopedRuntimeFolder() : ScopedFolderVariable("XDG_RUNTIME_DIR", "qp-run") {}
 };
 
 // Captures standard output and the messages added to the log buffer (without their time stamps).

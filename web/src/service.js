@@ -34,6 +34,11 @@ function printerNameOf(result) {
   return result?.printer_name ? String(result.printer_name) : "Unknown Printer";
 }
 
+// A done report sent again for a job printed earlier is not a print of its own.
+function isNewPrint(result) {
+  return (result?.status === "done" || result?.status === "failed") && result?.already_printed !== true;
+}
+
 function historyEntry(result, failed) {
   return {
     content: result?.payload ? String(result.payload) : "Print job content",
@@ -108,9 +113,7 @@ export function usePrintService(state, { validateForm, saveConfigFile, startLogR
     let line;
     if (status === 200 && String(result?.message ?? "").includes("successful") && result?.successful_jobs > 0) {
       for (const job of jobs) {
-        if (job?.status === "done" || job?.status === "failed") {
-          state.printHistory.value.unshift(historyEntry(job, job.status === "failed"));
-        }
+        if (isNewPrint(job)) state.printHistory.value.unshift(historyEntry(job, job.status === "failed"));
       }
       if (failed.length > 0) showFailure(failed[0]);
       else state.printFailure.value = null;

@@ -20,6 +20,14 @@ const failed = (id, error, printer = "EPSON-TM-T20", payload) => ({
   ...(payload === undefined ? {} : { payload }),
 });
 const skipped = (id) => ({ job_id: id, status: "skipped", reason: "No printer mappings configured" });
+const PRINTED_AT = "2025-03-14T09:58:00.123+00:00";
+const resent = (id, printer = "EPSON-TM-T20") => ({
+  already_printed: true,
+  job_id: id,
+  printer_name: printer,
+  reason: `Job ${id} already printed on ${printer} at ${PRINTED_AT}; done report sent again`,
+  status: "skipped",
+});
 
 function processed(jobs) {
   const s = jobs.filter((j) => j.status === "done").length;
@@ -214,6 +222,18 @@ test("each poll answer sets the status line, and printed or failed jobs enter th
       answer: processed([skipped(1), done(2, "Receipt")]),
       line: "✅ Print completed! 1 job(s) processed - 10:00:03 AM",
       entries: [{ text: "✓ #1 | Receipt | EPSON-TM-T20 | 10:00:03 AM", status: "done" }],
+    },
+    {
+      name: "only a done report sent again for a job printed earlier",
+      answer: processed([resent(7)]),
+      line: "✅ Polling active - Last check: 10:00:03 AM",
+      entries: [],
+    },
+    {
+      name: "a result marked already printed enters no history, whatever its status",
+      answer: processed([done(8, "Table 9: 2x Burger"), { ...done(7, "Table 1: Soup"), already_printed: true }]),
+      line: "✅ Print completed! 2 job(s) processed - 10:00:03 AM",
+      entries: [{ text: "✓ #1 | Table 9: 2x Burger | EPSON-TM-T20 | 10:00:03 AM", status: "done" }],
     },
     {
       name: "only skipped jobs",
