@@ -1,45 +1,30 @@
 #pragma once
-// What the agent knows of back-end jobs across polls, process-wide: which poll is printing a job
-// right now, which printed jobs still wait for their done report to be acknowledged, and when a
-// report was acknowledged. A job is named by its back end (the base URL), the API key it was
-// pulled with and its id's compact JSON text: two back ends' or two shops' jobs with one id are
-// different jobs. A record also holds the content's fingerprint: a job handed out under a known
-// name but with other content is another job (the back end reused the id).
+// What the agent knows of back-end jobs across polls: which poll is printing a job right now,
+// which printed jobs still wait for their done report to be acknowledged, and when a report was
+// acknowledged. Claims and records hold across the agent's processes of one user on one machine
+// (jobs/job_records_folder.hpp); where that folder cannot be used they hold within this process.
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
+#include "jobs/job_record.hpp"
+
 namespace qp {
+
+class JobRecordsFolder;
 
 // How many printed jobs are remembered; the oldest are forgotten first.
 inline constexpr std::size_t REMEMBERED_JOBS_LIMIT = 1000;
 
-struct JobKey {
-  std::string base_url;
-  std::string key;  // the API key
-  std::string id;   // the id's compact JSON text
-  auto operator<=>(const JobKey&) const = default;
-};
-
-// SHA-256 (hex) of everything that makes a job this job: its key and its content (the payload
-// kind, the payload text or image path, and the back-end printer name, when there is one).
-std::string job_fingerprint(const JobKey& job, std::string_view kind, std::string_view content,
-                            const std::optional<std::string>& printer);
-
-// The print that happened, as its done report tells it.
-struct PrintedJob {
-  std::string printer;
-  std::string printed_at;
-};
-
 enum class JobStanding {
   unknown,                 // to be printed
+  other_job,               // to be printed: the record is of other content, a job gone
   unacknowledged,          // printed; its done report has not been answered with 2xx
   acknowledged_since_pull  // printed and acknowledged after the pull that handed it out
 };
@@ -47,39 +32,48 @@ enum class JobStanding {
 class JobLedger {
  public:
   static JobLedger& instance();
+  ~JobLedger();
 
   // A pull's place in time, taken before it is sent: a report acknowledged later than this was
   // still pending when the back end answered that pull.
   std::uint64_t mark_pull();
 
-  // Only one poll prints or reports a job at a time; a poll may claim its own job again.
+  // Only one poll of this process handles a job at a time; a poll may claim its own job again.
   bool claim(const JobKey& job, const void* poll);
+  // For the claim's holder, right before the job prints or is reported: the job held against the
+  // agent's other processes until the claim is released. Never waits: false when another process
+  // holds it.
+  bool hold(const JobKey& job, const void* poll);
   void release(const JobKey& job, const void* poll);
 
-  // For the claim's holder. A record of other content is forgotten: that job is gone.
+  // For the claim's holder. Until the job is held, what another process is doing may change it.
   JobStanding standing(const JobKey& job, const std::string& fingerprint, std::uint64_t pull_mark,
                        PrintedJob* print = nullptr);
-  // The done report went unanswered; of one job's prints, the first is the one kept.
-  void report_unanswered(const JobKey& job, const std::string& fingerprint, PrintedJob print);
+  // For the holder: kept before the done report goes out, in place of a record of other content;
+  // of one job's prints, the first is kept.
+  void record_printed(const JobKey& job, const std::string& fingerprint, PrintedJob print);
   void report_acknowledged(const JobKey& job, const std::string& fingerprint);
 
-  void clear();  // for tests, before any poll runs
+  // For tests, before any poll runs: forgets this process's claims and records, and chooses the
+  // shared folder again from the environment.
+  void clear();
 
  private:
-  struct Record {
-    std::string fingerprint;
-    std::optional<PrintedJob> unacknowledged;
-    std::uint64_t acknowledged_at = 0;  // on the pull clock, once acknowledged
+  struct Claim {
+    const void* poll;
+    int count;
+    int fd;                           // the job's locked file in the shared folder, once held
+    std::optional<JobRecord> record;  // the file's, as read once locked: only its holder writes it
   };
 
   // Insertion-ordered and bounded: the oldest entry goes when the limit is passed.
   class Bounded {
    public:
-    Record* find(const JobKey& job) {
+    JobRecord* find(const JobKey& job) {
       auto it = index_.find(job);
       return it == index_.end() ? nullptr : &it->second->second;
     }
-    void put(const JobKey& job, Record record) {
+    void put(const JobKey& job, JobRecord record) {
       erase(job);
       index_.emplace(job, order_.insert(order_.end(), {job, std::move(record)}));
       if (order_.size() > REMEMBERED_JOBS_LIMIT) erase(order_.front().first);
@@ -96,14 +90,21 @@ class JobLedger {
     }
 
    private:
-    std::list<std::pair<JobKey, Record>> order_;
-    std::map<JobKey, typename std::list<std::pair<JobKey, Record>>::iterator> index_;
+    std::list<std::pair<JobKey, JobRecord>> order_;
+    std::map<JobKey, typename std::list<std::pair<JobKey, JobRecord>>::iterator> index_;
   };
 
+  JobLedger();
+  JobRecordsFolder* folder();
+  void give_up_folder(const std::string& why);
+  std::optional<JobRecord> find(const JobKey& job);
+  void put(const JobKey& job, JobRecord record);
+
   std::mutex mutex_;
-  std::uint64_t clock_ = 0;
-  std::map<JobKey, std::pair<const void*, int>> claims_;  // the poll and how often it claimed
+  std::map<JobKey, Claim> claims_;
   Bounded records_;
+  bool folder_chosen_ = false;
+  std::unique_ptr<JobRecordsFolder> folder_;
 };
 
 }  // namespace qp

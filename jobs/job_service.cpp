@@ -52,6 +52,8 @@ class PollClaims {
     held_.push_back(job);
     return true;
   }
+  // Against the agent's other processes, from the moment the job is to print or be reported.
+  bool hold(const JobKey& job) { return JobLedger::instance().hold(job, this); }
   void release(const JobKey& job) {
     if (auto it = std::find(held_.begin(), held_.end(), job); it != held_.end()) {
       JobLedger::instance().release(job, this);
@@ -194,7 +196,7 @@ class Poll {
   struct RepeatedReport {
     json job;
     KnownJob known;
-    PrintedJob print;
+    PrintedJob print;  // as the record read when the job was checked
   };
 
   std::expected<void, std::string> check(const json& job, std::size_t index, std::size_t count);
@@ -205,6 +207,13 @@ class Poll {
   };
   std::expected<std::optional<Accepted>, std::string> accept(const json& job);
   bool settle_printed(const json& job, const KnownJob& known);
+  void skip_settled(const json& job, const std::string& message);
+  void skip_claimed(const json& job, const std::string& id) {
+    skip_settled(job, "Job " + id + " is already being printed by another poll");
+  }
+  void skip_reported(const json& job, const std::string& id) {
+    skip_settled(job, "Job " + id + " was already printed and reported done");
+  }
   void print(const std::string& printer, const Entry& entry);
   void report_again(const RepeatedReport& repeated);
   void open_drawer_if_configured(const std::string& printer);
@@ -297,14 +306,12 @@ std::expected<void, std::string> Poll::check(const json& job, std::size_t index,
   print_line("=== Validating job " + position + " ===");
   add_log("Validating job " + position);
 
-  // Claimed before anything else: another poll may be printing it, or have printed it by now. A job
-  // that printed before is settled by its record: its mapping and local printer no longer matter.
+  // Claimed first: another poll may be printing it, or have printed it by now. A job that printed
+  // before is settled by its record: its mapping and local printer no longer matter.
   auto known = known_job(base_, key_, job);
   if (known) {
     if (!claims_.claim(known->key)) {
-      const std::string message = "Job " + known->key.id + " is already being printed by another poll";
-      log_marked("⏭️ ", message);
-      add_result(skipped(job, message), skipped_);
+      skip_claimed(job, known->key.id);
       return {};
     }
     if (settle_printed(job, *known)) return {};
@@ -369,6 +376,11 @@ std::expected<std::optional<Poll::Accepted>, std::string> Poll::accept(const jso
   return Accepted{printer, Entry{payload->text, job, payload->kind, std::nullopt}};
 }
 
+void Poll::skip_settled(const json& job, const std::string& message) {
+  log_marked("⏭️ ", message);
+  add_result(skipped(job, message), skipped_);
+}
+
 // For a job whose claim this poll holds: a print that is still unacknowledged gets its report
 // again (the claim goes with it); one acknowledged after this poll's pull was handed out only
 // because it was still pending then, so it is skipped. False: the job is to be printed.
@@ -376,30 +388,40 @@ bool Poll::settle_printed(const json& job, const KnownJob& known) {
   PrintedJob print;
   switch (JobLedger::instance().standing(known.key, known.fingerprint, pull_mark_, &print)) {
     case JobStanding::unknown:
+    case JobStanding::other_job:
       return false;
     case JobStanding::unacknowledged:
       repeated_.push_back({job, known, std::move(print)});
       return true;
-    case JobStanding::acknowledged_since_pull: {
-      const std::string message = "Job " + known.key.id + " was already printed and reported done";
-      log_marked("⏭️ ", message);
-      add_result(skipped(job, message), skipped_);
+    case JobStanding::acknowledged_since_pull:
+      skip_reported(job, known.key.id);
       claims_.release(known.key);
       return true;
-    }
   }
   return false;
 }
 
 void Poll::print(const std::string& printer, const Entry& entry) {
-  // The same job twice in one pull: the first copy may have printed by now.
-  if (entry.known && settle_printed(entry.job, *entry.known)) return;
+  // Looked up again once held: another process, or the same job earlier in this pull, may have
+  // printed it meanwhile.
+  if (entry.known) {
+    if (!claims_.hold(entry.known->key)) {
+      skip_claimed(entry.job, entry.known->key.id);
+      claims_.release(entry.known->key);
+      return;
+    }
+    if (settle_printed(entry.job, *entry.known)) return;
+  }
   log_line("🖨️ Processing job for printer: " + printer);
   ContentPrint outcome = print_content(printer, entry.payload, entry.kind, options_.print_timeout);
   if (outcome.result) {
     log_line("✅ Print completed successfully!");
     open_drawer_if_configured(printer);
-    report_done(entry.job, entry.known, {printer, now_text()});
+    const PrintedJob printed{printer, now_text()};
+    // Kept before the report goes out: an agent that ends before its answer leaves the print known.
+    if (entry.known)
+      JobLedger::instance().record_printed(entry.known->key, entry.known->fingerprint, printed);
+    report_done(entry.job, entry.known, printed);
     add_result({{"job_id", job_id(entry.job)},
                 {"payload", entry.payload},
                 {"payload_length", entry.payload.size()},
@@ -426,20 +448,39 @@ void Poll::print(const std::string& printer, const Entry& entry) {
 // Not a print: the page must not count it as one.
 void Poll::report_again(const RepeatedReport& repeated) {
   const json& job = repeated.job;
-  const std::string& id = repeated.known.key.id;
-  const std::string& printer = repeated.print.printer;
-  const std::string& printed_at = repeated.print.printed_at;
-  log_line("🔁 Job " + id + " already printed on " + printer + " at " + printed_at +
+  const JobKey& key = repeated.known.key;
+  if (!claims_.hold(key)) {
+    skip_claimed(job, key.id);
+    claims_.release(key);
+    return;
+  }
+  // Looked up again once held: another process may have settled the job since the check.
+  PrintedJob print = repeated.print;
+  switch (JobLedger::instance().standing(key, repeated.known.fingerprint, pull_mark_, &print)) {
+    case JobStanding::acknowledged_since_pull:
+      skip_reported(job, key.id);
+      claims_.release(key);
+      return;
+    case JobStanding::other_job:
+      skip_settled(job, "Job " + key.id + " changed while this poll ran; it prints when handed out again");
+      claims_.release(key);
+      return;
+    case JobStanding::unknown:  // its record was dropped as one of the oldest: the print stays known
+    case JobStanding::unacknowledged:
+      JobLedger::instance().record_printed(key, repeated.known.fingerprint, print);
+      break;
+  }
+  log_line("🔁 Job " + key.id + " already printed on " + print.printer + " at " + print.printed_at +
            "; sending its done report again");
-  report_done(job, repeated.known, repeated.print);
+  report_done(job, repeated.known, print);
   add_result({{"already_printed", true},
               {"job_id", job["id"]},
-              {"printer_name", printer},
-              {"reason", "Job " + id + " already printed on " + printer + " at " + printed_at +
-                             "; done report sent again"},
+              {"printer_name", print.printer},
+              {"reason", "Job " + key.id + " already printed on " + print.printer + " at " +
+                             print.printed_at + "; done report sent again"},
               {"status", "skipped"}},
              skipped_);
-  claims_.release(repeated.known.key);
+  claims_.release(key);
 }
 
 void Poll::open_drawer_if_configured(const std::string& printer) {
@@ -459,8 +500,8 @@ void Poll::open_drawer_if_configured(const std::string& printer) {
     log_line("⚠️ Failed to open cash drawer: " + pulsed.error());
 }
 
-// Until a report is answered with 2xx the back end will hand the job out again; the ledger then
-// keeps the print, so that handout is answered with this report rather than a second ticket.
+// Until a report is answered with 2xx the back end will hand the job out again; the ledger keeps
+// the print until then, so that handout is answered with this report rather than a second ticket.
 void Poll::report_done(const json& job, const std::optional<KnownJob>& known, const PrintedJob& print) {
   if (!has_id(job)) return;
   const std::string url = job_status_url(base_, job["id"]);
@@ -475,11 +516,7 @@ void Poll::report_done(const json& job, const std::optional<KnownJob>& known, co
     log_line("⚠️ Error updating job status: " + response.error());
   else
     log_line("⚠️ Failed to update job status: " + platform::status_with_reason(response->status));
-  if (!known) return;
-  if (acknowledged)
-    JobLedger::instance().report_acknowledged(known->key, known->fingerprint);
-  else
-    JobLedger::instance().report_unanswered(known->key, known->fingerprint, print);
+  if (known && acknowledged) JobLedger::instance().report_acknowledged(known->key, known->fingerprint);
 }
 
 void Poll::report_failed(const json& job, const std::string& error) {

@@ -28,4 +28,10 @@ std::filesystem::path temporary_folder() {
   return "/tmp";
 }
 
+std::optional<std::filesystem::path> user_runtime_folder() {
+  if (auto runtime = env_or_empty("XDG_RUNTIME_DIR"); !runtime.empty() && runtime.front() == '/')
+    return runtime;
+  return std::nullopt;
+}
+
 }  // namespace qp::platform

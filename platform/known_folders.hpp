@@ -2,6 +2,7 @@
 // The per-user folders the agent keeps its files in.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace qp::platform {
@@ -11,5 +12,9 @@ std::expected<std::filesystem::path, std::string> roaming_app_data_folder();
 
 // The temporary folder: $TMPDIR, else /tmp.
 std::filesystem::path temporary_folder();
+
+// The user's runtime folder ($XDG_RUNTIME_DIR, when it is an absolute path): private to the user
+// and shared by all of the user's processes on this machine, emptied at logout.
+std::optional<std::filesystem::path> user_runtime_folder();
 
 }  // namespace qp::platform

@@ -39,6 +39,8 @@ TEST(JobServiceThroughCups, EveryJobReachesItsPrinterByteForByteAndIsReportedDon
   auto& server = CupsServer::instance();
   if (!server.available()) GTEST_SKIP() << "no CUPS scheduler: " << server.failure();
   platform::set_printer_host(platform::make_cups_printer_host());
+  testing::ScopedRuntimeFolder runtime;
+  JobLedger::instance().clear();
   auto& kitchen = server.add_queue("Poll_Kitchen");
   auto& bar = server.add_queue("Poll_Bar");
 
@@ -128,6 +130,7 @@ TEST(JobServiceThroughCups, JobsWhoseDoneReportsGoUnansweredPrintOnceAndEndRepor
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
+    testing::ScopedRuntimeFolder runtime;
     JobLedger::instance().clear();
     auto& queue = server.add_queue("Unacknowledged_" + std::to_string(i));
     testing::ScopedConfigHome home;

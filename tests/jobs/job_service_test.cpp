@@ -1,14 +1,20 @@
 #include "jobs/job_service.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
 
 #include "jobs/job_ledger.hpp"
+#include "jobs/job_records_folder.hpp"
 #include "jobs_fixture.hpp"
 #include "platform/task_runtime.hpp"
 #include "printing/share_printing.hpp"
@@ -61,6 +67,7 @@ class PollTest : public ::testing::Test {
     return poll_print_jobs(backend.url() + "//", key, options);
   }
 
+  testing::ScopedRuntimeFolder runtime;  // before the ledger is cleared: the ledger's shared folder
   FakeBackend backend;
   ScopedFakeHost host;
   ScopedConfigHome home;
@@ -726,6 +733,11 @@ TEST_F(PollTest, OldestUnacknowledgedJobIsForgottenPastTheLimit) {
   EXPECT_EQ(results[2], already_printed(REMEMBERED_JOBS_LIMIT + 1, "Kitchen Printer",
                                         first_printed_at(backend, REMEMBERED_JOBS_LIMIT + 1)));
   EXPECT_EQ(host->copies().size(), 1u);
+  // The records shared with the agent's other processes are bounded the same way.
+  const auto folder = runtime.path() / "quorlemint-printer" / "jobs";
+  ASSERT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()),
+            static_cast<std::ptrdiff_t>(REMEMBERED_JOBS_LIMIT));
 }
 
 TEST_F(PollTest, EachBackEndKeepsItsOwnUnacknowledgedJobs) {
@@ -874,6 +886,224 @@ TEST_F(PollTest, JobAcknowledgedAfterAnOverlappingPullIsNotPrintedAgain) {
                     {"reason", "Job 8 was already printed and reported done"},
                     {"status", "skipped"}}));
     EXPECT_EQ(pending.done_reports()["8"].size(), c.first_report_unanswered ? 2u : 1u);
+  }
+}
+
+// Another agent process of this user: a child that does `work` with the ledger and then waits,
+// holding whatever it still holds, until it is killed.
+class OtherAgentProcess {
+ public:
+  template <class Work>
+  explicit OtherAgentProcess(Work work) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      work();
+      const char done = 'x';
+      (void)!::write(ready[1], &done, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char done = 0;
+    ready_ = pid_ > 0 && ::read(ready[0], &done, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~OtherAgentProcess() { kill_now(); }
+  bool ready() const { return ready_; }
+  void freeze() { ::kill(pid_, SIGSTOP); }
+  void kill_now() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// A second agent of this user is printing job 31 and hangs there: this agent's polls go on, skip
+// only that job and leave it unreported; the moment the other one dies, the job is free.
+TEST_F(PollTest, JobThatAnotherProcessPrintsIsSkippedUntilThatProcessEnds) {
+  write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
+  const JobKey held{backend.url(), "shop-key", "31"};
+  OtherAgentProcess other([&] {
+    static int poll;
+    if (!JobLedger::instance().claim(held, &poll) || !JobLedger::instance().hold(held, &poll)) ::_exit(1);
+  });
+  ASSERT_TRUE(other.ready());
+  other.freeze();
+
+  backend.set_jobs(json::array({text_job(31, "Table 3"), text_job(32, "Table 4")}));
+  auto answer = poll();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["processed_jobs"][0],
+            json({{"job_id", 31},
+                  {"reason", "Job 31 is already being printed by another poll"},
+                  {"status", "skipped"}}));
+  EXPECT_EQ(host->printed()["Kitchen Printer"], std::vector<std::string>{frame("Table 4")});
+  EXPECT_TRUE(done_reports(backend, "/api/print-jobs/31").empty());
+
+  other.kill_now();
+  backend.set_jobs(json::array({text_job(31, "Table 3")}));
+  auto after = poll();
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ((*after)["successful_jobs"], 1) << after->dump();
+  EXPECT_EQ(host->printed()["Kitchen Printer"],
+            (std::vector<std::string>{frame("Table 4"), frame("Table 3")}));
+  EXPECT_EQ(done_reports(backend, "/api/print-jobs/31").size(), 1u);
+}
+
+// What another agent process of this user recorded of job 41 settles it here as it would there.
+TEST_F(PollTest, WhatAnotherProcessRecordedOfAJobSettlesItHere) {
+  write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
+  options.pull_timeout = 10s;
+  const JobKey job{backend.url(), "shop-key", "41"};
+  const std::string other_print_time = "2025-03-14T09:58:00.5+00:00";
+  enum class Left { print_unreported, acknowledged_before_pull, acknowledged_during_pull, other_content };
+  struct Case {
+    std::string name;
+    Left left;
+    bool prints;
+    json result;  // when not printed
+  };
+  const std::vector<Case> cases = {
+      {"its print, the process killed before the report went out", Left::print_unreported, false,
+       already_printed(41, "Bar Printer", other_print_time)},
+      {"acknowledged before this poll's pull: a reprint", Left::acknowledged_before_pull, true, nullptr},
+      {"acknowledged while this poll's pull was under way",
+       Left::acknowledged_during_pull,
+       false,
+       {{"job_id", 41}, {"reason", "Job 41 was already printed and reported done"}, {"status", "skipped"}}},
+      {"a print of other content under the id", Left::other_content, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobLedger::instance().clear();
+    host->reset_records();
+    backend.clear_requests();
+    backend.set_jobs(json::array({text_job(41, "Table 1: soup")}));
+    const std::string fingerprint =
+        job_fingerprint(job, "text", c.left == Left::other_content ? "Table 9: 2x burger" : "Table 1: soup",
+                        std::string("K"));
+    auto leave_record = [&] {
+      static int poll;
+      JobLedger& ledger = JobLedger::instance();
+      if (!ledger.claim(job, &poll) || !ledger.hold(job, &poll)) ::_exit(1);
+      ledger.record_printed(job, fingerprint, {"Bar Printer", other_print_time});
+      if (c.left == Left::acknowledged_before_pull || c.left == Left::acknowledged_during_pull)
+        ledger.report_acknowledged(job, fingerprint);
+      if (c.left != Left::print_unreported) ledger.release(job, &poll);
+    };
+
+    std::optional<OtherAgentProcess> other;
+    std::expected<json, std::string> answer;
+    if (c.left == Left::acknowledged_during_pull) {
+      std::promise<void> release_pull;
+      std::shared_future<void> released = release_pull.get_future().share();
+      std::atomic<bool> arrived = false;
+      const json jobs = json::array({text_job(41, "Table 1: soup")});
+      backend.route("GET", "/api/print-jobs/pull-multiple", [&arrived, released, jobs](const auto&) {
+        arrived = true;
+        released.wait_for(10s);
+        return FakeReply::with(200, jobs.dump());
+      });
+      auto polling = platform::spawn_task([this] { return poll(); });
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!arrived && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+      other.emplace(leave_record);
+      release_pull.set_value();
+      answer = polling.get();
+      backend.set_jobs(jobs);
+    } else {
+      other.emplace(leave_record);
+      if (c.left == Left::print_unreported) other->kill_now();
+      answer = poll();
+    }
+    ASSERT_TRUE(other->ready());
+    ASSERT_TRUE(answer) << answer.error();
+    const json& result = (*answer)["processed_jobs"][0];
+    if (c.prints) {
+      EXPECT_EQ(host->printed()["Kitchen Printer"], std::vector<std::string>{frame("Table 1: soup")});
+      EXPECT_EQ(result["status"], "done") << result;
+      continue;
+    }
+    EXPECT_TRUE(host->copies().empty());
+    EXPECT_EQ(result, c.result);
+    const auto reports = done_reports(backend, "/api/print-jobs/41");
+    if (c.left == Left::print_unreported) {
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0],
+                json({{"printed_at", other_print_time}, {"printer", "Bar Printer"}, {"status", "done"}}));
+    } else {
+      EXPECT_TRUE(reports.empty());
+    }
+  }
+}
+
+// A records folder that cannot be used, or must not be (another user could read or forge it), is
+// not used: the agent prints and keeps its records itself, and says so once.
+TEST_F(PollTest, RecordsFolderThatCannotBeUsedLeavesTheRecordsInThisProcess) {
+  write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
+  const std::string own = "quorlemint-printer-" + std::to_string(::geteuid());
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& run, const fs::path& tmp)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"files in the way",
+       [&](const fs::path& run, const fs::path& tmp) {
+         std::ofstream(run / "quorlemint-printer") << "x";
+         std::ofstream(tmp / own) << "x";
+       }},
+      {"links to folders",
+       [&](const fs::path& run, const fs::path& tmp) {
+         fs::create_directory(run / "elsewhere");
+         fs::create_symlink(run / "elsewhere", run / "quorlemint-printer");
+         fs::create_symlink(run / "elsewhere", tmp / own);
+       }},
+      {"a folder open to others, another user's folder",
+       [&](const fs::path& run, const fs::path& tmp) {
+         fs::create_directory(run / "quorlemint-printer");
+         ::chmod((run / "quorlemint-printer").c_str(), 0755);
+         fs::create_directory(tmp / own);
+         ::chmod((tmp / own).c_str(), 0700);
+         if (::chown((tmp / own).c_str(), ::geteuid() + 1, ::getegid()) != 0)
+           ::chmod((tmp / own).c_str(), 0777);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedFolderVariable run("XDG_RUNTIME_DIR", "qp-run");
+    testing::ScopedFolderVariable tmp("TMPDIR", "qp-tmp");
+    c.spoil(run.path(), tmp.path());
+    JobLedger::instance().clear();
+    host->reset_records();
+    backend.set_jobs(json::array({text_job(51, "Table 5")}));
+    backend.set_reports(FakeReply::with(500));
+
+    Channels channels;
+    auto first = poll();
+    auto second = poll();
+    channels.stop();
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ((*first)["successful_jobs"], 1);
+    EXPECT_EQ((*second)["processed_jobs"][0]["already_printed"], true) << second->dump();
+    EXPECT_EQ(host->copies().size(), 1u);
+    std::vector<std::string> told;
+    for (const auto& line : channels.logs())
+      if (line.starts_with("⚠️ Job records kept by this agent alone (")) told.push_back(line);
+    ASSERT_EQ(told.size(), 1u) << channels.out();
+    EXPECT_TRUE(told[0].ends_with("): another agent of this user on this machine may print its jobs again"))
+        << told[0];
+    EXPECT_FALSE(fs::exists(run.path() / "elsewhere" / "jobs"));
+    EXPECT_FALSE(fs::exists(tmp.path() / own / "jobs"));
   }
 }
 

@@ -1,0 +1,209 @@
+// Two agents of one user on one machine, as when the shop starts the agent by hand beside the one
+// started at login: both poll the same back end with the same settings, and the back end hands
+// each of them every job that has not been reported done.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_process.hpp"
+#include "platform/process.hpp"
+#include "printing/image_printing.hpp"
+#include "support/cups_server.hpp"
+#include "support/fake_backend.hpp"
+#include "support/image_fixtures.hpp"
+
+namespace qp {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const std::string kKey = "two-agents-key-42";
+constexpr auto kImageTime = 1500ms;  // the image host's answer time: each print outlasts a poll period
+
+// A picture of its own for each ticket, so that each print is told apart by its bytes.
+std::string ticket_picture(int n) {
+  std::vector<std::string> art;
+  for (int row = 0; row < 4; ++row) {
+    std::string line(24, '.');
+    for (int bit = 0; bit < 8; ++bit)
+      if ((n >> bit) & 1) line[bit * 3 + row % 3] = '#';
+    art.push_back(line);
+  }
+  return testing::as_string(testing::encode_bmp(testing::image_from_art(art)));
+}
+
+std::string ticket_stream(int n) {
+  const std::string picture = ticket_picture(n);
+  auto image = decode_image(std::span(reinterpret_cast<const std::uint8_t*>(picture.data()), picture.size()),
+                            PixelLayout::rgb);
+  EXPECT_TRUE(image) << image.error();
+  return testing::as_string(bitmap_to_escpos(image_to_bitmap(*image)));
+}
+
+// The back end: hands out every job not yet reported done, and keeps its own log of done reports.
+// Its image host answers slowly.
+class KitchenQueue {
+ public:
+  KitchenQueue() {
+    backend_.route("GET", "/api/print-jobs/pull-multiple", [state = state_](const testing::RecordedRequest&) {
+      std::lock_guard lock(state->mutex);
+      json pending = json::array();
+      for (const auto& job : state->jobs)
+        if (!state->reports.count(job["id"].dump())) pending.push_back(job);
+      return pending.empty() ? testing::FakeReply::with(204) : testing::FakeReply::with(200, pending.dump());
+    });
+    backend_.route("PATCH", "/api/print-jobs/*", [state = state_](const testing::RecordedRequest& request) {
+      const json body = request.json_body();
+      if (body.is_object() && body.value("status", "") == "done") {
+        std::lock_guard lock(state->mutex);
+        state->reports[request.path.substr(request.path.rfind('/') + 1)].push_back(body);
+      }
+      return testing::FakeReply::with(200, R"({"ok":true})");
+    });
+  }
+
+  std::string url() const { return backend_.url(); }
+
+  void add_tickets(int first, int last) {
+    for (int n = first; n <= last; ++n)
+      images_.serve_file("/tickets/" + std::to_string(n) + ".bmp", ticket_picture(n), "image/bmp",
+                         kImageTime);
+    std::lock_guard lock(state_->mutex);
+    for (int n = first; n <= last; ++n)
+      state_->jobs.push_back({{"id", n},
+                              {"image_path", images_.url() + "/tickets/" + std::to_string(n) + ".bmp"},
+                              {"printer", {{"name", "Kitchen"}}}});
+  }
+  bool all_done() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->reports.size() == state_->jobs.size();
+  }
+  std::map<std::string, std::vector<json>> reports() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->reports;
+  }
+  std::size_t downloads() const { return images_.requests("GET", "/tickets/").size(); }
+
+  // Every job reported, the queue delivered, and no image fetched for `quiet`: nothing of either
+  // agent is still on its way to the printer.
+  bool settled(const std::string& queue, std::chrono::seconds limit) const {
+    const auto deadline = Clock::now() + limit;
+    std::size_t seen = downloads();
+    auto quiet_since = Clock::now();
+    while (Clock::now() < deadline) {
+      std::this_thread::sleep_for(200ms);
+      if (downloads() != seen) {
+        seen = downloads();
+        quiet_since = Clock::now();
+      }
+      if (!all_done() || Clock::now() - quiet_since < 2 * kImageTime + 2s) continue;
+      auto pending = platform::run_process("lpstat", {"-o", queue});
+      if (pending && pending->exit_code == 0 && pending->standard_output.empty()) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    json jobs = json::array();
+    std::map<std::string, std::vector<json>> reports;  // done reports by the id's path text
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  testing::FakeBackend backend_;
+  testing::FakeBackend images_;
+};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Each ticket of `first`..`last` reached the printer once and was reported done once, by the back
+// end's own log.
+void expect_printed_and_reported_once(const KitchenQueue& kitchen, const testing::RawQueue& queue, int first,
+                                      int last) {
+  const auto received = queue.jobs();
+  const auto reports = kitchen.reports();
+  for (int n = first; n <= last; ++n) {
+    EXPECT_EQ(std::count(received.begin(), received.end(), ticket_stream(n)), 1) << "ticket " << n;
+    auto it = reports.find(std::to_string(n));
+    ASSERT_NE(it, reports.end()) << "ticket " << n;
+    EXPECT_EQ(it->second.size(), 1u) << "ticket " << n;
+    EXPECT_EQ(it->second.front()["printer"], queue.name()) << "ticket " << n;
+  }
+}
+
+TEST(TwoAgentsOnOneMachine, EveryJobPrintsOnceAndAKilledAgentLeavesTheRestToTheOther) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  auto& cups = testing::CupsServer::instance();
+  if (!cups.available()) GTEST_SKIP() << "no CUPS scheduler: " << cups.failure();
+  auto& queue = cups.add_queue("E2E_Two_Agents");
+  KitchenQueue kitchen;
+  kitchen.add_tickets(1, 6);
+  testing::Home home;
+  std::ofstream(home.settings_file(), std::ios::binary)
+      << json({{"domainUrl", kitchen.url()},
+               {"key", kKey},
+               {"printerName", "POS80"},
+               {"printerMappings", {{"Kitchen", queue.name()}}},
+               {"openDrawerAfterPrint", false},
+               {"drawerPin", false}})
+             .dump(2);
+
+  // One home, so one settings file and one runtime folder; each start has its own output.
+  std::vector<std::unique_ptr<testing::Agent>> agents;
+  for (const char* name : {"login.log", "by-hand.log"})
+    agents.push_back(std::make_unique<testing::Agent>(home.path(), home.path() / name));
+  auto outputs = [&] {
+    std::string all;
+    for (const auto& agent : agents) all += "----\n" + agent->output();
+    return all;
+  };
+  for (const auto& agent : agents) ASSERT_TRUE(agent->started());
+
+  ASSERT_TRUE(kitchen.settled(queue.name(), 120s)) << outputs();
+  expect_printed_and_reported_once(kitchen, queue, 1, 6);
+  for (const auto& agent : agents) EXPECT_TRUE(agent->running()) << outputs();
+  // Both took part: the overlap was real.
+  for (const auto& agent : agents)
+    EXPECT_NE(agent->output().find("Poll response status: 200"), std::string::npos) << outputs();
+
+  // New tickets; the first agent seen printing one is killed in the middle of it.
+  std::vector<std::size_t> before;
+  for (const auto& agent : agents)
+    before.push_back(count_of(agent->output(), "🖨️ Processing job for printer:"));
+  kitchen.add_tickets(7, 12);
+  std::size_t killed = agents.size();
+  const auto deadline = Clock::now() + 60s;
+  while (killed == agents.size() && Clock::now() < deadline) {
+    for (std::size_t i = 0; i < agents.size() && killed == agents.size(); ++i)
+      if (count_of(agents[i]->output(), "🖨️ Processing job for printer:") > before[i]) {
+        agents[i]->kill_now();
+        killed = i;
+      }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_LT(killed, agents.size()) << "no agent printed the new tickets\n" << outputs();
+
+  ASSERT_TRUE(kitchen.settled(queue.name(), 120s)) << outputs();
+  expect_printed_and_reported_once(kitchen, queue, 7, 12);
+  EXPECT_EQ(queue.jobs().size(), 12u) << outputs();
+  EXPECT_TRUE(agents[1 - killed]->running()) << outputs();
+}
+
+}  // namespace
+}  // namespace qp
