@@ -80,7 +80,8 @@ class StatusNotifierWatcher {
   StatusNotifierWatcher(const StatusNotifierWatcher&) = delete;
   StatusNotifierWatcher& operator=(const StatusNotifierWatcher&) = delete;
 
-  const std::vector<Item>& items() const { return items_; }
+  // A copy: registrations arrive whenever the main loop runs, as it does inside every call here.
+  std::vector<Item> items() const { return items_; }
   // The watcher's own connection; tests also call the items through it, as a host would.
   GDBusConnection* connection() const { return connection_; }
 
