@@ -211,6 +211,13 @@ class Poll {
   void skip_claimed(const json& job, const std::string& id) {
     skip_settled(job, "Job " + id + " is already being printed by another poll");
   }
+  // False, with the job skipped and its claim released, when another process holds it.
+  bool hold_or_skip(const json& job, const JobKey& key) {
+    if (claims_.hold(key)) return true;
+    skip_claimed(job, key.id);
+    claims_.release(key);
+    return false;
+  }
   void skip_reported(const json& job, const std::string& id) {
     skip_settled(job, "Job " + id + " was already printed and reported done");
   }
@@ -405,12 +412,7 @@ void Poll::print(const std::string& printer, const Entry& entry) {
   // Looked up again once held: another process, or the same job earlier in this pull, may have
   // printed it meanwhile.
   if (entry.known) {
-    if (!claims_.hold(entry.known->key)) {
-      skip_claimed(entry.job, entry.known->key.id);
-      claims_.release(entry.known->key);
-      return;
-    }
-    if (settle_printed(entry.job, *entry.known)) return;
+    if (!hold_or_skip(entry.job, entry.known->key) || settle_printed(entry.job, *entry.known)) return;
   }
   log_line("🖨️ Processing job for printer: " + printer);
   ContentPrint outcome = print_content(printer, entry.payload, entry.kind, options_.print_timeout);
@@ -449,11 +451,7 @@ void Poll::print(const std::string& printer, const Entry& entry) {
 void Poll::report_again(const RepeatedReport& repeated) {
   const json& job = repeated.job;
   const JobKey& key = repeated.known.key;
-  if (!claims_.hold(key)) {
-    skip_claimed(job, key.id);
-    claims_.release(key);
-    return;
-  }
+  if (!hold_or_skip(job, key)) return;
   // Looked up again once held: another process may have settled the job since the check.
   PrintedJob print = repeated.print;
   switch (JobLedger::instance().standing(key, repeated.known.fingerprint, pull_mark_, &print)) {
@@ -470,14 +468,14 @@ void Poll::report_again(const RepeatedReport& repeated) {
       JobLedger::instance().record_printed(key, repeated.known.fingerprint, print);
       break;
   }
-  log_line("🔁 Job " + key.id + " already printed on " + print.printer + " at " + print.printed_at +
-           "; sending its done report again");
+  const std::string printed =
+      "Job " + key.id + " already printed on " + print.printer + " at " + print.printed_at;
+  log_line("🔁 " + printed + "; sending its done report again");
   report_done(job, repeated.known, print);
   add_result({{"already_printed", true},
               {"job_id", job["id"]},
               {"printer_name", print.printer},
-              {"reason", "Job " + key.id + " already printed on " + print.printer + " at " +
-                             print.printed_at + "; done report sent again"},
+              {"reason", printed + "; done report sent again"},
               {"status", "skipped"}},
              skipped_);
   claims_.release(key);

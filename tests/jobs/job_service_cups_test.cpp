@@ -193,11 +193,8 @@ TEST(JobServiceThroughCups, JobHandedOutAgainIsTheSamePrintOnlyForTheSameKeyIdAn
   if (!server.available()) GTEST_SKIP() << "no CUPS scheduler: " << server.failure();
   platform::set_printer_host(platform::make_cups_printer_host());
   auto job = [](const json& id, const std::string& text, const std::string& printer = "Kitchen") {
-    json made = {{"payload", {{"text", text}}}, {"printer", {{"name", printer}}}};
-    if (!id.is_discarded()) made["id"] = id;
-    return made;
+    return json{{"id", id}, {"payload", {{"text", text}}}, {"printer", {{"name", printer}}}};
   };
-  const json no_id = json(json::value_t::discarded);
   struct Pull {
     json jobs;
     std::string key = "shop-1";
