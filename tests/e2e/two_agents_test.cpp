@@ -153,7 +153,6 @@ TEST(TwoAgentsOnOneMachine, EveryJobPrintsOnceAndAKilledAgentLeavesTheRestToTheO
   if (!cups.available()) GTEST_SKIP() << "no CUPS scheduler: " << cups.failure();
   auto& queue = cups.add_queue("E2E_Two_Agents");
   KitchenQueue kitchen;
-  kitchen.add_tickets(1, 6);
   testing::Home home;
   std::ofstream(home.settings_file(), std::ios::binary)
       << json({{"domainUrl", kitchen.url()},
@@ -174,6 +173,16 @@ TEST(TwoAgentsOnOneMachine, EveryJobPrintsOnceAndAKilledAgentLeavesTheRestToTheO
     return all;
   };
   for (const auto& agent : agents) ASSERT_TRUE(agent->started());
+  // Tickets only once both poll: on a loaded machine one start may come up long after the other.
+  auto both_polling = [&] {
+    for (const auto& agent : agents)
+      if (agent->output().find("Poll response status: 204") == std::string::npos) return false;
+    return true;
+  };
+  for (const auto deadline = Clock::now() + 120s; !both_polling() && Clock::now() < deadline;)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(both_polling()) << outputs();
+  kitchen.add_tickets(1, 6);
 
   ASSERT_TRUE(kitchen.settled(queue.name(), 120s)) << outputs();
   expect_printed_and_reported_once(kitchen, queue, 1, 6);
