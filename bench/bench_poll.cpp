@@ -1,13 +1,16 @@
 // One poll of 200 twenty-line text receipts for two printers against the loopback back end: the
-// agent's own cost (fake printer host) split by phase, and the same poll through real CUPS.
+// agent's own cost (fake printer host) split by phase, the same with the job records folder at its
+// limit, and the same poll through real CUPS. Each keeps its job records in a folder of its own.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <sstream>
 
+#include "jobs/job_ledger.hpp"
 #include "jobs/job_service.hpp"
 #include "jobs/jobs_fixture.hpp"
 #include "platform/printer_host.hpp"
@@ -33,11 +36,11 @@ std::string receipt(int n) {
 
 enum class Shape { full, no_reports, checks_only, pull_only };
 
-json jobs_for(Shape shape) {
+json jobs_for(Shape shape, int first_id = 1) {
   json jobs = json::array();
   for (int i = 0; i < kJobs; ++i) {
     json job = {{"printer", {{"name", i % 2 ? "Bar" : "Kitchen"}}}};
-    if (shape != Shape::no_reports) job["id"] = i + 1;
+    if (shape != Shape::no_reports) job["id"] = first_id + i;
     if (shape != Shape::pull_only) job["payload"] = {{"text", receipt(i)}};
     if (shape == Shape::checks_only) job["printer"]["name"] = "Gone";
     jobs.push_back(job);
@@ -51,6 +54,17 @@ struct QuietStdout {
   ~QuietStdout() { std::cout.rdbuf(saved); }
   std::ostringstream sink;
   std::streambuf* saved;
+};
+
+// Job records in a runtime folder of the benchmark's own, never the user's.
+struct PrivateJobRecords {
+  PrivateJobRecords() { JobLedger::instance().clear(); }
+  ~PrivateJobRecords() { JobLedger::instance().clear(); }
+  std::ptrdiff_t files() const {
+    const auto folder = runtime.path() / "quorlemint-printer" / "jobs";
+    return std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator());
+  }
+  testing::ScopedRuntimeFolder runtime;
 };
 
 long peak_rss_kib() {
@@ -95,6 +109,7 @@ void BM_PollFakeHost(benchmark::State& state) {
   testing::ScopedFakeHost host({{"Kitchen_Bench"}, {"Bar_Bench"}});
   testing::ScopedConfigHome home;
   home.write(json({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", kMappings}}).dump());
+  PrivateJobRecords records;
   testing::FakeBackend backend;
   backend.set_jobs(jobs_for(shape));
   run_polls(state, backend, [&] { host->reset_records(); });
@@ -108,6 +123,38 @@ BENCHMARK(BM_PollFakeHost)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The full shape with new ids in every poll, each adding its records to a folder that is at its
+// limit from the first poll on: what a shop pays once it has printed its first thousand tickets.
+void BM_PollRecordsFolderFull(benchmark::State& state) {
+  testing::ScopedFakeHost host({{"Kitchen_Bench"}, {"Bar_Bench"}});
+  testing::ScopedConfigHome home;
+  home.write(json({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", kMappings}}).dump());
+  PrivateJobRecords records;
+  testing::FakeBackend backend;
+  int next_id = 1;
+  auto next_jobs = [&] {
+    backend.set_jobs(jobs_for(Shape::full, next_id));
+    next_id += kJobs;
+  };
+  for (std::size_t filled = 0; filled < REMEMBERED_JOBS_LIMIT; filled += kJobs) {
+    next_jobs();
+    QuietStdout quiet;
+    if (auto answer = poll_print_jobs(backend.url(), "bench-key"); !answer) {
+      state.SkipWithError(answer.error().c_str());
+      return;
+    }
+  }
+  host->reset_records();
+  backend.clear_requests();
+  next_jobs();
+  run_polls(state, backend, [&] {
+    host->reset_records();
+    next_jobs();
+  });
+  state.counters["record_files"] = static_cast<double>(records.files());
+}
+BENCHMARK(BM_PollRecordsFolderFull)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_PollCups(benchmark::State& state) {
   auto& server = testing::CupsServer::instance();
   if (!server.available()) {
@@ -120,6 +167,7 @@ void BM_PollCups(benchmark::State& state) {
   platform::set_printer_host(platform::make_cups_printer_host());
   auto& kitchen = server.add_queue("Kitchen_Bench");
   auto& bar = server.add_queue("Bar_Bench");
+  PrivateJobRecords records;
   testing::ScopedConfigHome home;
   home.write(json({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", kMappings}}).dump());
   testing::FakeBackend backend;

@@ -1,6 +1,6 @@
 #include "jobs/job_ledger.hpp"
 
-#include <unistd.h>
+#include <set>
 
 #include "jobs/job_records_folder.hpp"
 #include "printing/log_buffer.hpp"
@@ -20,10 +20,15 @@ std::uint64_t JobLedger::mark_pull() { return job_clock_now(); }
 JobRecordsFolder* JobLedger::folder() {
   if (!folder_chosen_) {
     folder_chosen_ = true;
-    if (auto opened = JobRecordsFolder::open_for_this_user())
-      folder_ = std::move(*opened);
-    else
-      give_up_folder(opened.error());
+    if (auto chosen = JobRecordsFolder::open_for_this_user()) {
+      folder_ = std::move(chosen->folder);
+      // An agent of this user started with the runtime folder keeps its records apart from ours.
+      if (!chosen->runtime_refusal.empty())
+        log_line("⚠️ Job records kept in " + folder_->path().string() + " (" + chosen->runtime_refusal +
+                 "): an agent of this user that keeps them in the runtime folder may print its jobs again");
+    } else {
+      give_up_folder(chosen.error());
+    }
   }
   return folder_.get();
 }
@@ -31,70 +36,114 @@ JobRecordsFolder* JobLedger::folder() {
 // Printing goes on without the folder; only a second agent of this user could then print a job
 // that this one prints.
 void JobLedger::give_up_folder(const std::string& why) {
+  // The held files belong to the folder: their records stay known here.
+  for (auto& [job, claim] : claims_) {
+    if (!claim.held) continue;
+    if (claim.record) records_.put(job, *claim.record);
+    claim.held.reset();
+    claim.record.reset();
+  }
   folder_.reset();
   log_line("⚠️ Job records kept by this agent alone (" + why +
            "): another agent of this user on this machine may print its jobs again");
 }
 
+void JobLedger::check_folder(const JobKey& job, const std::string& cause) {
+  if (!folder_) return;
+  if (auto why = folder_->unusable())
+    give_up_folder(*why);
+  else
+    log_line("⚠️ Record of job " + job.id + " kept by this agent alone (" + cause + ")");
+}
+
 bool JobLedger::claim(const JobKey& job, const void* poll) {
   std::lock_guard lock(mutex_);
-  auto [it, inserted] = claims_.try_emplace(job, Claim{poll, 0, -1, std::nullopt});
+  auto [it, inserted] = claims_.try_emplace(job, Claim{poll, 0, {}, std::nullopt, std::nullopt});
   if (!inserted && it->second.poll != poll) return false;
+  if (inserted) it->second.file = JobRecordsFolder::file_name(job);
   ++it->second.count;
   return true;
 }
 
-bool JobLedger::hold(const JobKey& job, const void* poll) {
+std::expected<bool, std::string> JobLedger::hold(const JobKey& job, const void* poll) {
   std::lock_guard lock(mutex_);
   auto it = claims_.find(job);
   if (it == claims_.end() || it->second.poll != poll) return false;
-  if (it->second.fd >= 0) return true;
+  if (it->second.held) return true;
   JobRecordsFolder* shared = folder();
   if (!shared) return true;
   auto locked = shared->lock(job);
   if (!locked) {
-    give_up_folder(locked.error());
-    return true;
+    // A moment short of file handles or memory says nothing of the folder or of the job.
+    if (locked.error().is_resource_shortage()) return std::unexpected(locked.error().described());
+    check_folder(job, locked.error().described());
+    return true;  // this process's claim alone holds it
   }
   if (!*locked) return false;  // another process prints or reports it
-  it->second.fd = **locked;
-  it->second.record = shared->read(it->second.fd);
+  it->second.record = JobRecordsFolder::read(**locked);
+  it->second.held = std::move(*locked);
   return true;
+}
+
+void JobLedger::unlock(Claim& claim) {
+  if (!claim.held) return;
+  if (folder_) folder_->unlock(std::move(*claim.held), claim.record.has_value());
+  claim.held.reset();
+  claim.record.reset();
+}
+
+void JobLedger::let_go(const JobKey& job, const void* poll) {
+  std::lock_guard lock(mutex_);
+  auto it = claims_.find(job);
+  if (it == claims_.end() || it->second.poll != poll) return;
+  unlock(it->second);
 }
 
 void JobLedger::release(const JobKey& job, const void* poll) {
   std::lock_guard lock(mutex_);
   auto it = claims_.find(job);
   if (it == claims_.end() || it->second.poll != poll || --it->second.count > 0) return;
-  if (it->second.fd >= 0) {
-    if (folder_)
-      folder_->unlock(it->second.fd, job, it->second.record.has_value());
-    else
-      ::close(it->second.fd);
-  }
+  unlock(it->second);
   claims_.erase(it);
+  if (folder_ && folder_->over_limit()) {
+    std::set<std::string> in_use;
+    for (const auto& [claimed, claim] : claims_) in_use.insert(claim.file);
+    folder_->prune(in_use);
+  }
 }
 
-// The held file's record; without the hold, what the file reads now; else this process's own.
+// What this process had to keep itself; else the held file's record, or what the file reads now.
 std::optional<JobRecord> JobLedger::find(const JobKey& job) {
-  if (folder()) {
-    if (auto it = claims_.find(job); it != claims_.end() && it->second.fd >= 0) return it->second.record;
-    return folder_->peek(job);
-  }
   if (const JobRecord* kept = records_.find(job)) return *kept;
-  return std::nullopt;
+  if (!folder()) return std::nullopt;
+  if (auto it = claims_.find(job); it != claims_.end() && it->second.held) return it->second.record;
+  return folder_->peek(job);
 }
 
 void JobLedger::put(const JobKey& job, JobRecord record) {
-  if (auto it = claims_.find(job); it != claims_.end() && it->second.fd >= 0 && folder_) {
-    auto written = folder_->write(it->second.fd, record);
+  if (auto it = claims_.find(job); it != claims_.end() && it->second.held && folder_) {
+    auto written = JobRecordsFolder::write(*it->second.held, record);
     if (written) {
       it->second.record = std::move(record);
+      records_.erase(job);
       return;
     }
-    give_up_folder(written.error());
+    check_folder(job, written.error().described());
   }
   records_.put(job, std::move(record));
+}
+
+void JobLedger::refresh(const JobKey& job) {
+  if (const JobRecord* kept = records_.find(job)) {
+    JobRecord again = *kept;
+    records_.put(job, std::move(again));
+    return;
+  }
+  if (!folder_) return;
+  if (auto it = claims_.find(job); it != claims_.end() && it->second.held)
+    it->second.held->refresh();
+  else
+    folder_->refresh(job);
 }
 
 JobStanding JobLedger::standing(const JobKey& job, const std::string& fingerprint, std::uint64_t pull_mark,
@@ -104,6 +153,7 @@ JobStanding JobLedger::standing(const JobKey& job, const std::string& fingerprin
   if (!record) return JobStanding::unknown;
   if (record->fingerprint != fingerprint) return JobStanding::other_job;
   if (record->unacknowledged) {
+    refresh(job);
     if (print) *print = *record->unacknowledged;
     return JobStanding::unacknowledged;
   }
@@ -115,7 +165,10 @@ JobStanding JobLedger::standing(const JobKey& job, const std::string& fingerprin
 
 void JobLedger::record_printed(const JobKey& job, const std::string& fingerprint, PrintedJob print) {
   std::lock_guard lock(mutex_);
-  if (auto kept = find(job); kept && kept->fingerprint == fingerprint && kept->unacknowledged) return;
+  if (auto kept = find(job); kept && kept->fingerprint == fingerprint && kept->unacknowledged) {
+    refresh(job);
+    return;
+  }
   put(job, {fingerprint, std::move(print), 0, {}});
 }
 
@@ -126,9 +179,7 @@ void JobLedger::report_acknowledged(const JobKey& job, const std::string& finger
 
 void JobLedger::clear() {
   std::lock_guard lock(mutex_);
-  for (const auto& [job, held] : claims_)
-    if (held.fd >= 0) ::close(held.fd);
-  claims_.clear();
+  claims_.clear();  // before the folder that their files belong to
   records_.clear();
   if (folder_) folder_->remove_all();
   folder_.reset();

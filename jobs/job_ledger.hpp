@@ -5,6 +5,7 @@
 // (jobs/job_records_folder.hpp); where that folder cannot be used they hold within this process.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <list>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "jobs/job_record.hpp"
+#include "platform/private_folder.hpp"
 
 namespace qp {
 
@@ -41,16 +43,20 @@ class JobLedger {
   // Only one poll of this process handles a job at a time; a poll may claim its own job again.
   bool claim(const JobKey& job, const void* poll);
   // For the claim's holder, right before the job prints or is reported: the job held against the
-  // agent's other processes until the claim is released. Never waits: false when another process
-  // holds it.
-  bool hold(const JobKey& job, const void* poll);
+  // agent's other processes until the claim is released or let go. Never waits: false when
+  // another process holds it; the cause when it cannot be held now (out of file handles, say), so
+  // the job is to wait for a later hand-out.
+  std::expected<bool, std::string> hold(const JobKey& job, const void* poll);
+  // Stops holding the job against the other processes; the claim stays.
+  void let_go(const JobKey& job, const void* poll);
   void release(const JobKey& job, const void* poll);
 
   // For the claim's holder. Until the job is held, what another process is doing may change it.
+  // A print still waiting for its report is made the youngest record, as its job is still handed out.
   JobStanding standing(const JobKey& job, const std::string& fingerprint, std::uint64_t pull_mark,
                        PrintedJob* print = nullptr);
   // For the holder: kept before the done report goes out, in place of a record of other content;
-  // of one job's prints, the first is kept.
+  // of one job's prints, the first is kept, and made the youngest record again.
   void record_printed(const JobKey& job, const std::string& fingerprint, PrintedJob print);
   void report_acknowledged(const JobKey& job, const std::string& fingerprint);
 
@@ -62,43 +68,53 @@ class JobLedger {
   struct Claim {
     const void* poll;
     int count;
-    int fd;                           // the job's locked file in the shared folder, once held
-    std::optional<JobRecord> record;  // the file's, as read once locked: only its holder writes it
+    std::string file;  // the job's file name in the shared folder
+    std::optional<platform::LockedFile> held;
+    std::optional<JobRecord> record;  // the file's, as read once held: only its holder writes it
   };
 
-  // Insertion-ordered and bounded: the oldest entry goes when the limit is passed.
+  // This process's own records, where the shared folder cannot hold them: bounded, and past the
+  // bound the oldest acknowledged record goes first.
   class Bounded {
    public:
     JobRecord* find(const JobKey& job) {
       auto it = index_.find(job);
-      return it == index_.end() ? nullptr : &it->second->second;
+      return it == index_.end() ? nullptr : &it->second.second->second;
     }
     void put(const JobKey& job, JobRecord record) {
       erase(job);
-      index_.emplace(job, order_.insert(order_.end(), {job, std::move(record)}));
-      if (order_.size() > REMEMBERED_JOBS_LIMIT) erase(order_.front().first);
+      auto& order = record.unacknowledged ? unacknowledged_ : acknowledged_;
+      index_.emplace(job, std::pair{&order, order.insert(order.end(), {job, std::move(record)})});
+      if (index_.size() > REMEMBERED_JOBS_LIMIT)
+        erase((acknowledged_.empty() ? unacknowledged_ : acknowledged_).front().first);
     }
     void erase(const JobKey& job) {
       if (auto it = index_.find(job); it != index_.end()) {
-        order_.erase(it->second);
+        it->second.first->erase(it->second.second);
         index_.erase(it);
       }
     }
     void clear() {
       index_.clear();
-      order_.clear();
+      acknowledged_.clear();
+      unacknowledged_.clear();
     }
 
    private:
-    std::list<std::pair<JobKey, JobRecord>> order_;
-    std::map<JobKey, typename std::list<std::pair<JobKey, JobRecord>>::iterator> index_;
+    using Order = std::list<std::pair<JobKey, JobRecord>>;
+    Order acknowledged_, unacknowledged_;
+    std::map<JobKey, std::pair<Order*, Order::iterator>> index_;
   };
 
   JobLedger();
   JobRecordsFolder* folder();
   void give_up_folder(const std::string& why);
+  // After a failed step in the shared folder: the folder given up when it can no longer be used.
+  void check_folder(const JobKey& job, const std::string& cause);
   std::optional<JobRecord> find(const JobKey& job);
   void put(const JobKey& job, JobRecord record);
+  void refresh(const JobKey& job);
+  void unlock(Claim& held);
 
   std::mutex mutex_;
   std::map<JobKey, Claim> claims_;

@@ -2,11 +2,11 @@
 
 #include <openssl/evp.h>
 
-#include <ctime>
-#include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
+
+#include "platform/boot_clock.hpp"
 
 namespace qp {
 namespace {
@@ -47,20 +47,9 @@ std::string job_fingerprint(const JobKey& job, std::string_view kind, std::strin
 
 std::string job_key_digest(const JobKey& job) { return sha256_of_fields({job.base_url, job.key, job.id}); }
 
-std::uint64_t job_clock_now() {
-  timespec now{};
-  clock_gettime(CLOCK_BOOTTIME, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
-}
+std::uint64_t job_clock_now() { return platform::boot_clock_now(); }
 
-const std::string& job_clock_boot() {
-  static const std::string boot = [] {
-    std::string id;
-    std::getline(std::ifstream("/proc/sys/kernel/random/boot_id"), id);
-    return id;
-  }();
-  return boot;
-}
+const std::string& job_clock_boot() { return platform::boot_id(); }
 
 std::string job_record_text(const JobRecord& record) {
   nlohmann::json line = {{"fingerprint", record.fingerprint}};

@@ -1,9 +1,8 @@
 #include "jobs/job_service.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -53,7 +52,8 @@ class PollClaims {
     return true;
   }
   // Against the agent's other processes, from the moment the job is to print or be reported.
-  bool hold(const JobKey& job) { return JobLedger::instance().hold(job, this); }
+  std::expected<bool, std::string> hold(const JobKey& job) { return JobLedger::instance().hold(job, this); }
+  void let_go(const JobKey& job) { JobLedger::instance().let_go(job, this); }
   void release(const JobKey& job) {
     if (auto it = std::find(held_.begin(), held_.end(), job); it != held_.end()) {
       JobLedger::instance().release(job, this);
@@ -124,8 +124,8 @@ void log_marked(std::string_view mark, const std::string& text) {
 }
 
 bool path_has_metadata(const std::string& path) {
-  struct stat info;
-  return !path.empty() && path.find('\0') == std::string::npos && ::stat(path.c_str(), &info) == 0;
+  std::error_code error;
+  return !path.empty() && path.find('\0') == std::string::npos && std::filesystem::exists(path, error);
 }
 
 // No mappings, and both drawer flags present and false.
@@ -211,10 +211,16 @@ class Poll {
   void skip_claimed(const json& job, const std::string& id) {
     skip_settled(job, "Job " + id + " is already being printed by another poll");
   }
-  // False, with the job skipped and its claim released, when another process holds it.
+  // False, with the job skipped and its claim released, when another process holds it or it
+  // cannot be held against them now.
   bool hold_or_skip(const json& job, const JobKey& key) {
-    if (claims_.hold(key)) return true;
-    skip_claimed(job, key.id);
+    auto held = claims_.hold(key);
+    if (held && *held) return true;
+    if (held)
+      skip_claimed(job, key.id);
+    else
+      skip_settled(job,
+                   "Job " + key.id + " held back: " + held.error() + "; it is settled when handed out again");
     claims_.release(key);
     return false;
   }
@@ -410,9 +416,13 @@ bool Poll::settle_printed(const json& job, const KnownJob& known) {
 
 void Poll::print(const std::string& printer, const Entry& entry) {
   // Looked up again once held: another process, or the same job earlier in this pull, may have
-  // printed it meanwhile.
+  // printed it meanwhile. A job settled so waits for its report without holding its file.
   if (entry.known) {
-    if (!hold_or_skip(entry.job, entry.known->key) || settle_printed(entry.job, *entry.known)) return;
+    if (!hold_or_skip(entry.job, entry.known->key)) return;
+    if (settle_printed(entry.job, *entry.known)) {
+      claims_.let_go(entry.known->key);
+      return;
+    }
   }
   log_line("🖨️ Processing job for printer: " + printer);
   ContentPrint outcome = print_content(printer, entry.payload, entry.kind, options_.print_timeout);

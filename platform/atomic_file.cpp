@@ -1,19 +1,15 @@
 #include "platform/atomic_file.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
-#include <system_error>
 #include <utility>
+
+#include "platform/posix_files.hpp"
 
 namespace qp::platform {
 namespace {
@@ -60,37 +56,23 @@ bool is_own_temporary_name(std::string_view name) {
   return true;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // A writer holds its temporary file locked until the file is at its target, so one that can be
 // locked was left by a process that ended mid-write (its hidden file stays where a file system has
 // no unnamed files). Best effort: whatever cannot be examined is left alone.
 void remove_stale_temporaries(const fs::path& folder) {
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
-  int listing_fd = ::dup(dir);
-  DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
-  if (!listing) {
-    if (listing_fd >= 0) ::close(listing_fd);
-    ::close(dir);
-    return;
-  }
-  while (const dirent* entry = ::readdir(listing)) {
-    const char* name = entry->d_name;
-    if (!is_own_temporary_name(name)) continue;
+  posix::for_each_entry(dir, [dir](const char* name) {
+    if (!is_own_temporary_name(name)) return;
     // Not followed, and a pipe in its place does not stall the write.
-    int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat held, named;
+    const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat held {};
     if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(held, named))
+        posix::try_lock(fd) == posix::Lock::taken && posix::still_named(fd, dir, name))
       ::unlinkat(dir, name, 0);
     ::close(fd);
-  }
-  ::closedir(listing);
+  });
   ::close(dir);
 }
 
@@ -100,9 +82,17 @@ enum class Hold { kHeld, kTaken };
 // the moment before: then it is no longer ours. Where the file system has no locks, no cleaner can
 // lock it either.
 Hold hold_named(int fd, const fs::path& path) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? Hold::kTaken : Hold::kHeld;
-  struct stat held, named;
-  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 || !same_file(held, named))
+  switch (posix::try_lock(fd)) {
+    case posix::Lock::held_elsewhere:
+      return Hold::kTaken;
+    case posix::Lock::failed:
+      return Hold::kHeld;
+    case posix::Lock::taken:
+      break;
+  }
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 || !posix::same_file(held, named))
     return Hold::kTaken;
   return Hold::kHeld;
 }
@@ -127,12 +117,6 @@ void sync_folder(const fs::path& folder) {
 }
 
 }  // namespace
-
-std::string FileError::message() const { return std::system_category().message(code); }
-
-std::string FileError::message_with_code() const {
-  return message() + " (os error " + std::to_string(code) + ")";
-}
 
 AtomicFile::AtomicFile(fs::path target, int fd, fs::path named)
     : target_(std::move(target)), fd_(fd), named_(std::move(named)) {}
@@ -169,7 +153,7 @@ std::expected<AtomicFile, FileError> AtomicFile::create(fs::path target) {
     int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) {
       // Nobody else can open it yet; the lock guards the name it may take before the rename.
-      ::flock(fd, LOCK_EX | LOCK_NB);
+      (void)posix::try_lock(fd);
       return AtomicFile(std::move(target), fd, {});
     }
     // EISDIR: a kernel that predates unnamed files.

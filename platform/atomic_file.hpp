@@ -10,19 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_error.hpp"
+
 namespace qp::platform {
-
-// A failed step: the system's error number and the path that step named (the folder when the
-// file could not be created there, else the target).
-struct FileError {
-  int code = 0;
-  std::filesystem::path path;
-
-  // The system's text for `code`, such as "No such file or directory".
-  std::string message() const;
-  // The same with its number, such as "No such file or directory (os error 2)".
-  std::string message_with_code() const;
-};
 
 class AtomicFile {
  public:

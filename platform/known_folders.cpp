@@ -28,6 +28,10 @@ std::filesystem::path temporary_folder() {
   return "/tmp";
 }
 
+std::filesystem::path users_own_temporary_folder(const std::string& name) {
+  return temporary_folder() / (name + "-" + std::to_string(::geteuid()));
+}
+
 std::optional<std::filesystem::path> user_runtime_folder() {
   if (auto runtime = env_or_empty("XDG_RUNTIME_DIR"); !runtime.empty() && runtime.front() == '/')
     return runtime;

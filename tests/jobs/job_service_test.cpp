@@ -709,7 +709,9 @@ TEST_F(PollTest, RepeatedReportGoesOutUntilAcknowledgedThenTheJobIsNew) {
   EXPECT_NE(done_reports(backend, "/api/print-jobs/21").back()["printed_at"], reports[0]["printed_at"]);
 }
 
-TEST_F(PollTest, OldestUnacknowledgedJobIsForgottenPastTheLimit) {
+// With every report unanswered there is no acknowledged record to make room: past the limit the
+// oldest prints are forgotten, a tenth of the limit at once.
+TEST_F(PollTest, OldestUnacknowledgedJobsAreForgottenInASlicePastTheLimit) {
   write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
   json jobs = json::array();
   for (std::size_t id = 1; id <= REMEMBERED_JOBS_LIMIT + 1; ++id) jobs.push_back(text_job(id, "T"));
@@ -719,25 +721,32 @@ TEST_F(PollTest, OldestUnacknowledgedJobIsForgottenPastTheLimit) {
   ASSERT_TRUE(poll());
   quiet.stop();
 
-  backend.set_jobs(
-      json::array({text_job(1, "T"), text_job(2, "T"), text_job(REMEMBERED_JOBS_LIMIT + 1, "T")}));
+  const std::size_t slice = REMEMBERED_JOBS_LIMIT / 10 + 1;  // down to 90 % of the limit
+  const std::vector<std::size_t> again = {1, slice, slice + 1, REMEMBERED_JOBS_LIMIT + 1};
+  json handed_out = json::array();
+  for (std::size_t id : again) handed_out.push_back(text_job(id, "T"));
+  backend.set_jobs(handed_out);
   backend.set_reports(FakeReply::with(200));
   host->reset_records();
   auto answer = poll();
   ASSERT_TRUE(answer) << answer.error();
   const json& results = (*answer)["processed_jobs"];
-  ASSERT_EQ(results.size(), 3u);
-  EXPECT_FALSE(results[0].contains("already_printed"));  // the oldest: forgotten, so printed again
-  EXPECT_EQ(results[0]["job_id"], 1);
-  EXPECT_EQ(results[1], already_printed(2, "Kitchen Printer", first_printed_at(backend, 2)));
-  EXPECT_EQ(results[2], already_printed(REMEMBERED_JOBS_LIMIT + 1, "Kitchen Printer",
-                                        first_printed_at(backend, REMEMBERED_JOBS_LIMIT + 1)));
-  EXPECT_EQ(host->copies().size(), 1u);
+  ASSERT_EQ(results.size(), again.size());
+  for (std::size_t i = 0; i < again.size(); ++i) {
+    SCOPED_TRACE(again[i]);
+    EXPECT_EQ(results[i]["job_id"], again[i]);
+    if (again[i] <= slice)
+      EXPECT_FALSE(results[i].contains("already_printed"));  // forgotten, so printed again
+    else
+      EXPECT_EQ(results[i],
+                already_printed(again[i], "Kitchen Printer", first_printed_at(backend, again[i])));
+  }
+  EXPECT_EQ(host->copies().size(), 2u);
   // The records shared with the agent's other processes are bounded the same way.
   const auto folder = runtime.path() / "quorlemint-printer" / "jobs";
   ASSERT_TRUE(std::filesystem::is_directory(folder));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()),
-            static_cast<std::ptrdiff_t>(REMEMBERED_JOBS_LIMIT));
+            static_cast<std::ptrdiff_t>(REMEMBERED_JOBS_LIMIT + 1 - slice + 2));  // and the two reprints
 }
 
 TEST_F(PollTest, EachBackEndKeepsItsOwnUnacknowledgedJobs) {

@@ -1,0 +1,56 @@
+#pragma once
+// The POSIX steps that platform/'s file code shares; for its own sources, never included outside
+// platform/.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qp::platform::posix {
+
+inline bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The file open as `fd` is still the one that `name` in `folder` names (not followed): it was
+// neither removed nor replaced since it was opened.
+inline bool still_named(int fd, int folder, const char* name) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_file(held, named);
+}
+
+enum class Lock { taken, held_elsewhere, failed };
+
+// An exclusive lock, never waited for; errno tells why when it failed.
+inline Lock try_lock(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::taken;
+  return errno == EWOULDBLOCK ? Lock::held_elsewhere : Lock::failed;
+}
+
+// Calls `visit(name)` for each entry of the folder open as `folder` but "." and "..", from the
+// start; false when the folder cannot be listed.
+template <class Visit>
+bool for_each_entry(int folder, Visit visit) {
+  const int listing_fd = ::dup(folder);
+  if (listing_fd < 0) return false;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (!listing) {
+    ::close(listing_fd);
+    return false;
+  }
+  ::rewinddir(listing);  // the copy shares the original's position
+  while (const dirent* entry = ::readdir(listing)) {
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    visit(name);
+  }
+  ::closedir(listing);
+  return true;
+}
+
+}  // namespace qp::platform::posix

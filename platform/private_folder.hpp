@@ -1,0 +1,94 @@
+#pragma once
+// A folder of this user alone, whose files the user's processes share and hold in turn: a file is
+// held under an exclusive lock that is never waited for, and the lock goes the moment its holder
+// lets go or ends, however it ends.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file_error.hpp"
+
+namespace qp::platform {
+
+// A file of a private folder, held locked by this object; it lives no longer than its folder.
+class LockedFile {
+ public:
+  LockedFile(LockedFile&& other) noexcept;
+  LockedFile& operator=(LockedFile&& other) noexcept;
+  LockedFile(const LockedFile&) = delete;
+  LockedFile& operator=(const LockedFile&) = delete;
+  ~LockedFile();
+
+  const std::string& name() const { return name_; }
+  // True for a file that was made by the lock, or that nobody wrote.
+  bool empty() const;
+  // From the start to the first line break (included), at most `limit` bytes.
+  std::string read_line(std::size_t limit) const;
+  // `bytes` at the start in one write, so a reader under the lock never meets half of them; the
+  // file then counts as the youngest.
+  std::expected<void, FileError> write(std::string_view bytes);
+  // The file counts as the youngest, its bytes unchanged.
+  void refresh();
+  // Removes the file's name while it is still held, so whoever opened it meanwhile finds it gone
+  // once they hold it.
+  void remove();
+
+ private:
+  friend class PrivateFolder;
+  LockedFile(int fd, int folder_fd, std::string name, std::filesystem::path shown);
+
+  int fd_ = -1;
+  int folder_fd_ = -1;  // the folder's, borrowed
+  std::string name_;
+  std::filesystem::path shown_;  // the whole path, for errors
+};
+
+// A file's name and when it was last written or refreshed, in nanoseconds of the system clock.
+struct FileAge {
+  std::string name;
+  std::int64_t modified = 0;
+};
+
+class PrivateFolder {
+ public:
+  // The last `own_levels` levels of `folder` are made (0700) where missing, and refused when one
+  // is not a folder of this user's alone (another user's, a link, or open to others), since
+  // others could then read or forge its files. The levels above are the system's.
+  static std::expected<PrivateFolder, std::string> open(const std::filesystem::path& folder,
+                                                        std::size_t own_levels);
+
+  PrivateFolder(PrivateFolder&& other) noexcept;
+  PrivateFolder& operator=(PrivateFolder&& other) noexcept;
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  ~PrivateFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Why the folder can no longer be used (removed, replaced, or no longer this user's alone), or
+  // nullopt while it can.
+  std::optional<std::string> unusable() const;
+
+  // The file `name` locked: made (0600) where missing when `create`, nullopt when another holder
+  // has it (or, without `create`, when it is missing). A file removed between its opening and its
+  // lock is not taken: the one now under the name is.
+  std::expected<std::optional<LockedFile>, FileError> lock(const std::string& name, bool create) const;
+  // The file's first line as it reads without the lock; nullopt when it is missing.
+  std::optional<std::string> read_line(const std::string& name, std::size_t limit) const;
+  // The file counts as the youngest, without its lock; nothing when it is missing.
+  void refresh(const std::string& name) const;
+  // The regular files whose name ends with `suffix`, oldest first.
+  std::vector<FileAge> oldest_first(std::string_view suffix) const;
+
+ private:
+  PrivateFolder(int fd, std::filesystem::path path);
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+}  // namespace qp::platform
