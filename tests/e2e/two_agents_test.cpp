@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "agent_process.hpp"
 #include "platform/process.hpp"
 #include "printing/image_printing.hpp"
+#include "printing/share_printing.hpp"
 #include "support/cups_server.hpp"
 #include "support/fake_backend.hpp"
 #include "support/image_fixtures.hpp"
@@ -52,24 +54,39 @@ std::string ticket_stream(int n) {
   return testing::as_string(bitmap_to_escpos(image_to_bitmap(*image)));
 }
 
-// The back end: hands out every job not yet reported done, and keeps its own log of done reports.
-// Its image host answers slowly.
+std::string text_ticket(int n) { return "Ticket " + std::to_string(n) + "\n1x Soup of the day\n"; }
+
+std::string text_stream(int n) { return testing::as_string(build_text_frame(text_ticket(n))); }
+
+// The back end: hands out the jobs not yet reported done (at most `page` of them, in the order they
+// came or newest first), and keeps its own log of done reports, those it refused included. Its
+// image host answers slowly.
 class KitchenQueue {
  public:
-  KitchenQueue() {
+  explicit KitchenQueue(std::size_t page = SIZE_MAX, bool newest_first = false) {
+    state_->page = page;
+    state_->newest_first = newest_first;
     backend_.route("GET", "/api/print-jobs/pull-multiple", [state = state_](const testing::RecordedRequest&) {
       std::lock_guard lock(state->mutex);
       json pending = json::array();
-      for (const auto& job : state->jobs)
-        if (!state->reports.count(job["id"].dump())) pending.push_back(job);
+      auto hand_out = [&](const json& job) {
+        if (!state->reports.count(job["id"].dump()) && pending.size() < state->page) pending.push_back(job);
+      };
+      if (state->newest_first)
+        std::for_each(state->jobs.rbegin(), state->jobs.rend(), hand_out);
+      else
+        std::for_each(state->jobs.begin(), state->jobs.end(), hand_out);
       return pending.empty() ? testing::FakeReply::with(204) : testing::FakeReply::with(200, pending.dump());
     });
     backend_.route("PATCH", "/api/print-jobs/*", [state = state_](const testing::RecordedRequest& request) {
       const json body = request.json_body();
-      if (body.is_object() && body.value("status", "") == "done") {
-        std::lock_guard lock(state->mutex);
-        state->reports[request.path.substr(request.path.rfind('/') + 1)].push_back(body);
+      const std::string id = request.path.substr(request.path.rfind('/') + 1);
+      std::lock_guard lock(state->mutex);
+      if (state->refused.count(id)) {
+        state->refused_reports[id].push_back(body);
+        return testing::FakeReply::with(500, R"({"error":"report rejected"})");
       }
+      if (body.is_object() && body.value("status", "") == "done") state->reports[id].push_back(body);
       return testing::FakeReply::with(200, R"({"ok":true})");
     });
   }
@@ -86,13 +103,29 @@ class KitchenQueue {
                               {"image_path", images_.url() + "/tickets/" + std::to_string(n) + ".bmp"},
                               {"printer", {{"name", "Kitchen"}}}});
   }
+  void add_text_tickets(int first, int last) {
+    std::lock_guard lock(state_->mutex);
+    for (int n = first; n <= last; ++n)
+      state_->jobs.push_back(
+          {{"id", n}, {"payload", {{"text", text_ticket(n)}}}, {"printer", {{"name", "Kitchen"}}}});
+  }
+  // Every done report of the job is answered 500 and recorded apart.
+  void refuse_reports_of(int id) {
+    std::lock_guard lock(state_->mutex);
+    state_->refused.insert(std::to_string(id));
+  }
   bool all_done() const {
     std::lock_guard lock(state_->mutex);
-    return state_->reports.size() == state_->jobs.size();
+    return state_->reports.size() + state_->refused.size() == state_->jobs.size();
   }
   std::map<std::string, std::vector<json>> reports() const {
     std::lock_guard lock(state_->mutex);
     return state_->reports;
+  }
+  std::vector<json> refused_reports(int id) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->refused_reports.find(std::to_string(id));
+    return it == state_->refused_reports.end() ? std::vector<json>{} : it->second;
   }
   std::size_t downloads() const { return images_.requests("GET", "/tickets/").size(); }
 
@@ -120,11 +153,52 @@ class KitchenQueue {
     std::mutex mutex;
     json jobs = json::array();
     std::map<std::string, std::vector<json>> reports;  // done reports by the id's path text
+    std::size_t page = SIZE_MAX;
+    bool newest_first = false;
+    std::set<std::string> refused;
+    std::map<std::string, std::vector<json>> refused_reports;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
   testing::FakeBackend backend_;
   testing::FakeBackend images_;
 };
+
+// Two agents of one user started with `home`'s settings, each with its own output.
+std::vector<std::unique_ptr<testing::Agent>> start_two_agents(const testing::Home& home) {
+  std::vector<std::unique_ptr<testing::Agent>> agents;
+  for (const char* name : {"login.log", "by-hand.log"})
+    agents.push_back(std::make_unique<testing::Agent>(home.path(), home.path() / name));
+  return agents;
+}
+
+std::string outputs_of(const std::vector<std::unique_ptr<testing::Agent>>& agents) {
+  std::string all;
+  for (const auto& agent : agents) all += "----\n" + agent->output();
+  return all;
+}
+
+// Tickets only once both poll: on a loaded machine one start may come up long after the other.
+bool wait_until_both_poll(const std::vector<std::unique_ptr<testing::Agent>>& agents) {
+  auto both_polling = [&] {
+    for (const auto& agent : agents)
+      if (agent->output().find("Poll response status: 204") == std::string::npos) return false;
+    return true;
+  };
+  for (const auto deadline = Clock::now() + 120s; !both_polling() && Clock::now() < deadline;)
+    std::this_thread::sleep_for(100ms);
+  return both_polling();
+}
+
+void write_settings(const testing::Home& home, const KitchenQueue& kitchen, const testing::RawQueue& queue) {
+  std::ofstream(home.settings_file(), std::ios::binary)
+      << json({{"domainUrl", kitchen.url()},
+               {"key", kKey},
+               {"printerName", "POS80"},
+               {"printerMappings", {{"Kitchen", queue.name()}}},
+               {"openDrawerAfterPrint", false},
+               {"drawerPin", false}})
+             .dump(2);
+}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -154,34 +228,13 @@ TEST(TwoAgentsOnOneMachine, EveryJobPrintsOnceAndAKilledAgentLeavesTheRestToTheO
   auto& queue = cups.add_queue("E2E_Two_Agents");
   KitchenQueue kitchen;
   testing::Home home;
-  std::ofstream(home.settings_file(), std::ios::binary)
-      << json({{"domainUrl", kitchen.url()},
-               {"key", kKey},
-               {"printerName", "POS80"},
-               {"printerMappings", {{"Kitchen", queue.name()}}},
-               {"openDrawerAfterPrint", false},
-               {"drawerPin", false}})
-             .dump(2);
+  write_settings(home, kitchen, queue);
 
-  // One home, so one settings file and one runtime folder; each start has its own output.
-  std::vector<std::unique_ptr<testing::Agent>> agents;
-  for (const char* name : {"login.log", "by-hand.log"})
-    agents.push_back(std::make_unique<testing::Agent>(home.path(), home.path() / name));
-  auto outputs = [&] {
-    std::string all;
-    for (const auto& agent : agents) all += "----\n" + agent->output();
-    return all;
-  };
+  // One home, so one settings file and one runtime folder.
+  auto agents = start_two_agents(home);
+  auto outputs = [&] { return outputs_of(agents); };
   for (const auto& agent : agents) ASSERT_TRUE(agent->started());
-  // Tickets only once both poll: on a loaded machine one start may come up long after the other.
-  auto both_polling = [&] {
-    for (const auto& agent : agents)
-      if (agent->output().find("Poll response status: 204") == std::string::npos) return false;
-    return true;
-  };
-  for (const auto deadline = Clock::now() + 120s; !both_polling() && Clock::now() < deadline;)
-    std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(both_polling()) << outputs();
+  ASSERT_TRUE(wait_until_both_poll(agents)) << outputs();
   kitchen.add_tickets(1, 6);
 
   ASSERT_TRUE(kitchen.settled(queue.name(), 120s)) << outputs();
@@ -212,6 +265,68 @@ TEST(TwoAgentsOnOneMachine, EveryJobPrintsOnceAndAKilledAgentLeavesTheRestToTheO
   expect_printed_and_reported_once(kitchen, queue, 7, 12);
   EXPECT_EQ(queue.jobs().size(), 12u) << outputs();
   EXPECT_TRUE(agents[1 - killed]->running()) << outputs();
+}
+
+// A back end that refuses one job's done report for good, and hands out its newest jobs first: the
+// refused ticket is not handed out again until a thousand newer ones have printed, past the limit
+// of what the agents remember. It has still printed once, and every hand-out of it got its first
+// print's report again.
+TEST(TwoAgentsOnOneMachine, AJobWhoseReportIsAlwaysRefusedPrintsOnceWhileAThousandOthersPrint) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  auto& cups = testing::CupsServer::instance();
+  if (!cups.available()) GTEST_SKIP() << "no CUPS scheduler: " << cups.failure();
+  auto& queue = cups.add_queue("E2E_Refused_Report");
+  constexpr int kRefused = 1;
+  constexpr int kTickets = 1150;
+  KitchenQueue kitchen(100, true);
+  kitchen.refuse_reports_of(kRefused);
+  testing::Home home;
+  write_settings(home, kitchen, queue);
+  auto agents = start_two_agents(home);
+  auto outputs = [&] { return outputs_of(agents); };
+  for (const auto& agent : agents) ASSERT_TRUE(agent->started());
+  ASSERT_TRUE(wait_until_both_poll(agents)) << outputs();
+  kitchen.add_text_tickets(kRefused, kRefused);
+  for (const auto deadline = Clock::now() + 60s;
+       kitchen.refused_reports(kRefused).empty() && Clock::now() < deadline;)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(kitchen.refused_reports(kRefused).empty()) << outputs();
+  kitchen.add_text_tickets(kRefused + 1, kTickets);
+
+  // Every other ticket reported, then the refused one handed out to both agents a few times more.
+  for (const auto deadline = Clock::now() + 300s; !kitchen.all_done() && Clock::now() < deadline;)
+    std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(kitchen.all_done()) << kitchen.reports().size() << " reported";
+  const std::size_t refused_then = kitchen.refused_reports(kRefused).size();
+  for (const auto deadline = Clock::now() + 60s;
+       kitchen.refused_reports(kRefused).size() < refused_then + 6 && Clock::now() < deadline;)
+    std::this_thread::sleep_for(200ms);
+  ASSERT_GE(kitchen.refused_reports(kRefused).size(), refused_then + 6);
+  for (const auto deadline = Clock::now() + 120s; Clock::now() < deadline;) {
+    auto pending = platform::run_process("lpstat", {"-o", queue.name()});
+    if (pending && pending->exit_code == 0 && pending->standard_output.empty()) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  std::this_thread::sleep_for(1s);  // the last job's bytes on their way from the scheduler
+
+  const auto received = queue.jobs();
+  std::map<std::string, int> prints;
+  for (const auto& bytes : received) ++prints[bytes];
+  EXPECT_EQ(prints[text_stream(kRefused)], 1);
+  const auto reports = kitchen.reports();
+  int twice = 0;
+  for (int n = kRefused + 1; n <= kTickets; ++n) {
+    twice += prints[text_stream(n)] > 1;
+    EXPECT_EQ(prints[text_stream(n)], 1) << "ticket " << n;
+    auto it = reports.find(std::to_string(n));
+    EXPECT_TRUE(it != reports.end() && it->second.size() == 1u) << "ticket " << n;
+  }
+  EXPECT_EQ(twice, 0);
+  EXPECT_EQ(received.size(), static_cast<std::size_t>(kTickets));
+  const auto refused = kitchen.refused_reports(kRefused);
+  ASSERT_FALSE(refused.empty());
+  for (const auto& report : refused) EXPECT_EQ(report, refused.front());  // one print, told again
+  for (const auto& agent : agents) EXPECT_TRUE(agent->running()) << outputs();
 }
 
 }  // namespace
