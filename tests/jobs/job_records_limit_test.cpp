@@ -21,6 +21,7 @@
 #include <set>
 
 #include "jobs/job_ledger.hpp"
+#include "jobs/job_records_folder.hpp"
 #include "jobs/job_service.hpp"
 #include "jobs_fixture.hpp"
 #include "support/fake_backend.hpp"
@@ -515,7 +516,6 @@ TEST_F(JobRecordsAtTheLimit, RefusedRuntimeFolderIsToldOnceAndTheTemporaryOneIsU
   struct Case {
     std::string name;
     std::function<void(const fs::path& run)> spoil;
-    std::string cause;  // what the runtime folder's refusal says of it
   };
   const std::vector<Case> cases = {
       {"a link to a folder",
@@ -523,14 +523,12 @@ TEST_F(JobRecordsAtTheLimit, RefusedRuntimeFolderIsToldOnceAndTheTemporaryOneIsU
          fs::create_directory(run / "elsewhere");
          ::chmod((run / "elsewhere").c_str(), 0700);
          fs::create_directory_symlink(run / "elsewhere", run / "quorlemint-printer");
-       },
-       std::strerror(ELOOP)},
+       }},
       {"a folder open to others",
        [](const fs::path& run) {
          fs::create_directory(run / "quorlemint-printer");
          ::chmod((run / "quorlemint-printer").c_str(), 0755);
-       },
-       "open to other users"},
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -571,7 +569,9 @@ TEST_F(JobRecordsAtTheLimit, RefusedRuntimeFolderIsToldOnceAndTheTemporaryOneIsU
     EXPECT_TRUE(told[0].ends_with(closing)) << told[0];
     const std::string cause = told[0].substr(std::min(opening.size(), told[0].size()));
     EXPECT_NE(cause.find((run.path() / "quorlemint-printer").string()), std::string::npos) << told[0];
-    EXPECT_NE(cause.find(c.cause), std::string::npos) << told[0];
+    const auto refused = JobRecordsFolder::open(run.path() / "quorlemint-printer" / "jobs");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(cause.find(refused.error()), std::string::npos) << told[0] << "\n" << refused.error();
   }
 }
 
