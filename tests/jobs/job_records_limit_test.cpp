@@ -1,0 +1,579 @@
+// The job records at their bound (REMEMBERED_JOBS_LIMIT files), with real agent processes sharing
+// one records folder and a real back end on 127.0.0.1.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "jobs/job_ledger.hpp"
+#include "jobs/job_records_folder.hpp"
+#include "jobs/job_service.hpp"
+#include "jobs_fixture.hpp"
+#include "support/fake_backend.hpp"
+#include "support/fake_printer_host.hpp"
+#include "support/log_lines.hpp"
+
+namespace qp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::Channels;
+using testing::FakeBackend;
+using testing::FakeReply;
+using testing::RecordedRequest;
+
+constexpr const char* kKeptAlone = "⚠️ Job records kept by this agent alone (";
+
+json text_job(int id, const std::string& text) {
+  return {{"id", id}, {"payload", {{"text", text}}}, {"printer", {{"name", "K"}}}};
+}
+
+json already_printed(int id, const std::string& printer, const std::string& printed_at) {
+  return {{"already_printed", true},
+          {"job_id", id},
+          {"printer_name", printer},
+          {"reason", "Job " + std::to_string(id) + " already printed on " + printer + " at " + printed_at +
+                         "; done report sent again"},
+          {"status", "skipped"}};
+}
+
+// The back end's own account of the prints: each job's done reports' `printed_at`, in arrival order.
+std::map<int, std::vector<std::string>> printed_at_by_job(const FakeBackend& backend) {
+  std::map<int, std::vector<std::string>> out;
+  for (const auto& report : backend.reports()) {
+    const json body = report.json_body();
+    if (!body.is_object() || body.value("status", "") != "done") continue;
+    const int id = std::stoi(report.path.substr(std::string_view("/api/print-jobs/").size()));
+    out[id].push_back(body.value("printed_at", ""));
+  }
+  return out;
+}
+
+std::size_t distinct(const std::vector<std::string>& values) {
+  return std::set<std::string>(values.begin(), values.end()).size();
+}
+
+// Every open file of this process, the listing's own included.
+std::size_t open_files() {
+  std::error_code ec;
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd", ec), fs::directory_iterator()));
+}
+
+std::size_t files_in(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return 0;
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(folder, ec), fs::directory_iterator()));
+}
+
+// Another agent process of this user, forked from this one. It runs `work` (once started, when it
+// is to wait) and hands back what it found as JSON; it never returns into the test runner.
+class AgentProcess {
+ public:
+  template <class Work>
+  AgentProcess(bool wait_for_start, Work work) {
+    int start[2], found[2];
+    if (::pipe(start) != 0 || ::pipe(found) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(start[1]);
+      ::close(found[0]);
+      // Its thousands of lines would end up in this process's captured output.
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ::close(null);
+      char go = 0;
+      if (wait_for_start && ::read(start[0], &go, 1) != 1) ::_exit(2);
+      std::string text;
+      try {
+        text = json(work()).dump(-1, ' ', false, json::error_handler_t::replace);
+      } catch (const std::exception& e) {
+        text = json({{"exception", e.what()}}).dump();
+      }
+      for (std::size_t sent = 0; sent < text.size();) {
+        const ssize_t n = ::write(found[1], text.data() + sent, text.size() - sent);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      ::_exit(0);
+    }
+    ::close(start[0]);
+    ::close(found[1]);
+    start_fd_ = start[1];
+    found_fd_ = found[0];
+  }
+  ~AgentProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (start_fd_ >= 0) ::close(start_fd_);
+    if (found_fd_ >= 0) ::close(found_fd_);
+  }
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  void start() {
+    const char go = 'g';
+    (void)!::write(start_fd_, &go, 1);
+  }
+  // What the process found; JSON "discarded" when it died first. The limit only keeps a hung child
+  // from hanging the run.
+  json findings(std::chrono::seconds limit = 120s) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (found_fd_ >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd readable{found_fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
+      char chunk[4096];
+      const ssize_t n = ::read(found_fd_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    return json::parse(text, nullptr, false);
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int start_fd_ = -1, found_fd_ = -1;
+};
+
+// The soft limit of open files at most `most` for the guard's lifetime.
+class ScopedFileLimit {
+ public:
+  explicit ScopedFileLimit(rlim_t most) {
+    ::getrlimit(RLIMIT_NOFILE, &previous_);
+    rlimit lowered = previous_;
+    lowered.rlim_cur = std::min(previous_.rlim_cur, most);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~ScopedFileLimit() { ::setrlimit(RLIMIT_NOFILE, &previous_); }
+
+ private:
+  rlimit previous_{};
+};
+
+// A back end with a long queue, handed out a page at a time; a page starts where the previous one
+// ended, so two agents mostly get different pages. One job (`kept`) leads the first pull, then
+// every `kept_every`-th pull (none when 0), and every pull once the rest are done. A done report
+// answered 200 takes a job off the queue; `kept`'s reports are all answered 500.
+class PagedQueue {
+ public:
+  PagedQueue(FakeBackend& backend, int kept, std::size_t kept_every, int first, int count, std::size_t page)
+      : state_(std::make_shared<State>()) {
+    state_->kept = text_job(kept, "Table " + std::to_string(kept));
+    for (int id = first; id < first + count; ++id) state_->pending.push_back(id);
+    backend.route("GET", "/api/print-jobs/pull-multiple",
+                  [state = state_, page, kept_every](const RecordedRequest&) {
+                    std::lock_guard lock(state->mutex);
+                    std::vector<int> open;
+                    for (int id : state->pending)
+                      if (!state->done.contains(id)) open.push_back(id);
+                    json jobs = json::array();
+                    const std::size_t pull = state->pulls++;
+                    if (pull == 0 || (kept_every && pull % kept_every == 0) || open.empty())
+                      jobs.push_back(state->kept);
+                    for (std::size_t i = 0; i < std::min(page, open.size()); ++i) {
+                      const int id = open[(state->cursor + i) % open.size()];
+                      jobs.push_back(text_job(id, "Table " + std::to_string(id)));
+                    }
+                    state->cursor += page;
+                    return FakeReply::with(200, jobs.dump());
+                  });
+    backend.route("PATCH", "/api/print-jobs/*", [state = state_](const RecordedRequest& request) {
+      const int id = std::stoi(request.path.substr(std::string_view("/api/print-jobs/").size()));
+      if (id == state->kept["id"]) return FakeReply::with(500);
+      if (request.json_body().value("status", "") == "done") {
+        std::lock_guard lock(state->mutex);
+        state->done.insert(id);
+      }
+      return FakeReply::with(200, "{}");
+    });
+  }
+  std::size_t done() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->done.size();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    json kept;
+    std::vector<int> pending;
+    std::set<int> done;
+    std::size_t cursor = 0, pulls = 0;
+  };
+  std::shared_ptr<State> state_;
+};
+
+class JobRecordsAtTheLimit : public ::testing::Test {
+ protected:
+  JobRecordsAtTheLimit() : host({{"Kitchen Printer"}}) {
+    options.pull_timeout = 5s;
+    options.print_timeout = 2s;
+    options.report_timeout = 2s;
+    home.write(R"({"domainUrl": "x", "key": "k", "printerMappings": {"K": "Kitchen Printer"}})");
+    JobLedger::instance().clear();
+  }
+  std::expected<json, std::string> poll() { return poll_print_jobs(backend.url(), "shop-key", options); }
+  fs::path records_folder() const { return runtime.path() / "quorlemint-printer" / "jobs"; }
+
+  testing::ScopedRuntimeFolder runtime;  // before the ledger is cleared: the ledger's shared folder
+  FakeBackend backend;
+  testing::ScopedFakeHost host;
+  testing::ScopedConfigHome home;
+  PollOptions options;
+};
+
+// Two agents work through a long queue together while job 1's done report is refused every time:
+// long after thousands of other records were written, job 1 must not print a second time, however
+// often it is handed out; nor may any other job.
+TEST_F(JobRecordsAtTheLimit, UnacknowledgedPrintOutlivesThousandsOfAcknowledgedOnesAcrossTwoAgents) {
+  // Enough that either agent alone writes more records than the bound, however the work is split.
+  const int others = 2 * static_cast<int>(REMEMBERED_JOBS_LIMIT) + 100;
+  const std::size_t page = 50;
+  const std::size_t most_polls = 4 * others / page + 50;  // only keeps a fault from looping for ever
+  struct Case {
+    std::string name;
+    std::size_t kept_every;  // job 1 is in every n-th pull; 0: in the first, then once the rest are done
+  };
+  for (const Case& c :
+       std::vector<Case>{{"on every pull", 1}, {"at the start, then only once the rest are done", 0}}) {
+    SCOPED_TRACE(c.name);
+    JobLedger::instance().clear();
+    host->reset_records();
+    backend.clear_requests();
+    PagedQueue queue(backend, 1, c.kept_every, 2, others, page);
+    auto work_through = [this, most_polls] {
+      std::size_t polls = 0;
+      json rejections = json::array();
+      while (polls++ < most_polls) {
+        auto answer = poll();
+        if (!answer)
+          rejections.push_back(answer.error());
+        else if (answer->value("total_jobs", 0) == 1 && (*answer)["processed_jobs"][0]["job_id"] == 1)
+          break;  // only job 1 is left
+      }
+      return json{{"copies", host->copies().size()}, {"polls", polls}, {"rejections", rejections}};
+    };
+    AgentProcess other(false, [&] {
+      host->reset_records();
+      return work_through();
+    });
+    ASSERT_TRUE(other.started());
+    Channels quiet;
+    const json here = work_through();
+    quiet.stop();
+    const json there = other.findings();
+
+    ASSERT_TRUE(there.is_object()) << "the other agent died";
+    EXPECT_EQ(here["rejections"], json::array()) << here;
+    EXPECT_EQ(there["rejections"], json::array()) << there;
+    EXPECT_EQ(queue.done(), static_cast<std::size_t>(others));
+    const auto prints = printed_at_by_job(backend);
+    ASSERT_TRUE(prints.contains(1));
+    const auto& kept = prints.at(1);
+    EXPECT_GE(kept.size(), 2u);
+    EXPECT_EQ(distinct(kept), 1u) << "job 1 printed " << distinct(kept) << " times; its first print at "
+                                  << kept.front() << ", its last done report tells " << kept.back();
+    std::size_t printed_again = 0;
+    for (int id = 2; id < 2 + others; ++id)
+      if (auto it = prints.find(id); it == prints.end() || distinct(it->second) != 1) ++printed_again;
+    EXPECT_EQ(printed_again, 0u) << "other jobs not printed exactly once";
+    EXPECT_EQ(here["copies"].get<std::size_t>() + there["copies"].get<std::size_t>(),
+              static_cast<std::size_t>(others) + 1)
+        << "copies here " << here["copies"] << ", there " << there["copies"];
+  }
+}
+
+// One agent: job 1 printed and its report refused, then it stays away while more than a thousand
+// other jobs print; handed out again, it is settled by its record, never printed again. With every
+// report refused the folder still keeps no more than its bound.
+TEST_F(JobRecordsAtTheLimit, UnacknowledgedPrintIsRememberedWhileAcknowledgedRecordsCanGo) {
+  const int others = static_cast<int>(REMEMBERED_JOBS_LIMIT) + 50;
+  json many = json::array();
+  for (int id = 2; id < 2 + others; ++id) many.push_back(text_job(id, "Table " + std::to_string(id)));
+  struct Case {
+    std::string name;
+    int others_report_status;
+    bool job_1_remembered;  // else only the bound is checked: no record may go but unacknowledged ones
+  };
+  for (const Case& c :
+       std::vector<Case>{{"the others acknowledged", 200, true}, {"every report refused", 500, false}}) {
+    SCOPED_TRACE(c.name);
+    JobLedger::instance().clear();
+    host->reset_records();
+    backend.clear_requests();
+    backend.set_reports(FakeReply::with(c.others_report_status));
+    backend.route("PATCH", "/api/print-jobs/1", FakeReply::with(500));
+
+    Channels quiet;
+    backend.set_jobs(json::array({text_job(1, "Table 1")}));
+    auto first = poll();
+    backend.set_jobs(many);
+    auto rush = poll();
+    backend.set_jobs(json::array({text_job(1, "Table 1")}));
+    host->reset_records();
+    auto again = poll();
+    quiet.stop();
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ((*first)["successful_jobs"], 1);
+    const std::string printed_at = printed_at_by_job(backend)[1].at(0);
+    ASSERT_TRUE(rush) << rush.error();
+    ASSERT_EQ((*rush)["successful_jobs"], others);
+    EXPECT_LE(files_in(records_folder()), REMEMBERED_JOBS_LIMIT);
+    if (!c.job_1_remembered) continue;
+
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)["processed_jobs"][0], already_printed(1, "Kitchen Printer", printed_at));
+    EXPECT_TRUE(host->copies().empty()) << "job 1 printed a second time";
+    const auto reports = printed_at_by_job(backend)[1];
+    EXPECT_EQ(reports, (std::vector<std::string>{printed_at, printed_at}));
+  }
+}
+
+// A backlog of a thousand jobs, every report refused. This agent's first print hangs until another
+// agent has printed all the rest; finding them printed, this one must not keep their files open.
+TEST_F(JobRecordsAtTheLimit, JobsAnotherAgentPrintedKeepNoFileOpen) {
+  const int backlog = static_cast<int>(REMEMBERED_JOBS_LIMIT);
+  json jobs = json::array();
+  for (int id = 1; id <= backlog; ++id) jobs.push_back(text_job(id, "Table " + std::to_string(id)));
+  backend.set_jobs(jobs);
+  std::atomic<std::size_t> peak = 0;
+  backend.route("PATCH", "/api/print-jobs/*", [&peak](const RecordedRequest&) {
+    const std::size_t now = open_files();
+    std::size_t seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    return FakeReply::with(500);
+  });
+  ScopedFileLimit usual(1024);  // the common default: an agent that passes it can no longer lock
+  // What a desktop agent keeps open besides (its window toolkit, its page's view), which a test
+  // runner does not.
+  struct OwnFiles {
+    std::vector<int> fds;
+    ~OwnFiles() {
+      for (int fd : fds) ::close(fd);
+    }
+  } own;
+  for (int i = 0; i < 48; ++i) own.fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+
+  AgentProcess other(true, [&] {
+    host->reset_records();
+    auto answer = poll();
+    return json{{"answer", answer ? *answer : json(answer.error())}, {"copies", host->copies().size()}};
+  });
+  ASSERT_TRUE(other.started());
+  json there;
+  host->on_copy([&](const platform::ShareCopy&,
+                    const std::string&) -> std::expected<platform::ProcessOutput, std::string> {
+    if (there.is_null()) {
+      other.start();
+      there = other.findings();
+    }
+    return platform::ProcessOutput{0, "        1 file(s) copied.\r\n", ""};
+  });
+
+  Channels quiet;
+  const std::size_t before = open_files();
+  auto here = poll();
+  quiet.stop();
+  ASSERT_TRUE(here) << here.error();
+  ASSERT_TRUE(there.is_object()) << "the other agent died";
+  EXPECT_EQ(there["answer"]["successful_jobs"], backlog - 1) << there["answer"].value("message", "");
+  EXPECT_EQ(there["copies"], backlog - 1);
+
+  EXPECT_LE(peak.load(), before + 40)
+      << "open files before the poll " << before << ", at most during it " << peak.load();
+  EXPECT_EQ(host->copies().size(), 1u) << "jobs the other agent printed were printed here again";
+  EXPECT_EQ((*here)["successful_jobs"], 1);
+  const auto prints = printed_at_by_job(backend);
+  std::set<std::string> results;
+  for (const auto& result : (*here)["processed_jobs"]) results.insert(result.dump());
+  std::size_t resent = 0, printed_twice = 0;
+  for (int id = 1; id <= backlog; ++id) {
+    const auto it = prints.find(id);
+    if (it == prints.end() || distinct(it->second) != 1)
+      ++printed_twice;
+    else
+      resent += results.contains(already_printed(id, "Kitchen Printer", it->second.front()).dump());
+  }
+  EXPECT_EQ(printed_twice, 0u);
+  EXPECT_EQ(resent, static_cast<std::size_t>(backlog - 1));
+}
+
+// A printer host whose availability check, once armed, leaves the process without a free file
+// handle: the next thing the poll does with the job is to lock its record.
+class HandleExhaustingHost : public testing::FakePrinterHost {
+ public:
+  using FakePrinterHost::FakePrinterHost;
+  std::expected<platform::ProcessOutput, std::string> run_query(
+      const platform::PrinterQuery& query) override {
+    if (armed)
+      for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) taken.push_back(fd);
+    return FakePrinterHost::run_query(query);
+  }
+  void give_back() {
+    armed = false;
+    for (int fd : taken) ::close(fd);
+    taken.clear();
+  }
+  bool armed = false;
+  std::vector<int> taken;
+};
+
+// A lock that fails for want of file handles holds only that job back, for that poll: the folder
+// stays shared, and the job prints once handles are free again.
+TEST_F(JobRecordsAtTheLimit, LockWithoutFileHandlesHoldsTheJobBackAndKeepsTheFolder) {
+  backend.set_jobs(json::array({text_job(61, "Table 6")}));
+  const fs::path folder = records_folder();
+  // In a process of its own: a process without file handles would starve this one's back end.
+  AgentProcess agent(false, [&] {
+    auto exhausting =
+        std::make_shared<HandleExhaustingHost>(std::vector<testing::FakePrinter>{{"Kitchen Printer"}});
+    platform::set_printer_host(exhausting);
+    rlimit few{};
+    ::getrlimit(RLIMIT_NOFILE, &few);
+    few.rlim_cur = open_files() + 32;  // the poll's pull needs a few
+    ::setrlimit(RLIMIT_NOFILE, &few);
+
+    log_buffer_testing::clear();
+    exhausting->armed = true;
+    auto first = poll();
+    const std::size_t taken = exhausting->taken.size();
+    exhausting->give_back();
+    json warnings = json::array();
+    for (const auto& line : testing::logged_messages())
+      if (line.starts_with("⚠️")) warnings.push_back(line);
+    const std::size_t copies_first = exhausting->copies().size();
+
+    auto second = poll();
+    return json{{"first", first ? *first : json(first.error())},
+                {"handles_taken", taken},
+                {"warnings", warnings},
+                {"copies_first", copies_first},
+                {"second", second ? *second : json(second.error())},
+                {"copies", exhausting->copies().size()},
+                {"files", files_in(folder)}};
+  });
+  ASSERT_TRUE(agent.started());
+  const json found = agent.findings();
+  ASSERT_TRUE(found.is_object()) << "the agent died";
+  ASSERT_TRUE(found["first"].is_object()) << found["first"];
+  ASSERT_GT(found["handles_taken"], 0) << "no handle was left to take";
+
+  const json& held_back = found["first"]["processed_jobs"][0];
+  EXPECT_EQ(held_back["job_id"], 61) << held_back;
+  EXPECT_EQ(held_back["status"], "skipped") << held_back;
+  const std::string reason = held_back.value("reason", "");
+  EXPECT_TRUE(reason.starts_with("Job 61 held back: ")) << reason;
+  EXPECT_TRUE(reason.ends_with("; it is settled when handed out again")) << reason;
+  EXPECT_NE(reason.find(std::strerror(EMFILE)), std::string::npos) << reason;
+  EXPECT_EQ(found["copies_first"], 0);
+  for (const auto& line : found["warnings"])
+    EXPECT_FALSE(line.get<std::string>().starts_with(kKeptAlone)) << line;
+
+  ASSERT_TRUE(found["second"].is_object()) << found["second"];
+  EXPECT_EQ(found["second"]["successful_jobs"], 1) << found["second"];
+  EXPECT_EQ(found["copies"], 1);
+  EXPECT_EQ(found["files"], 1) << "the job's record is not in the shared folder";
+  // Nothing went out for the held-back poll; the print's done report went out once.
+  const auto reports = backend.requests("PATCH", "/api/print-jobs/61");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].json_body()["status"], "done");
+}
+
+// A runtime folder that must not be used (another process could take it over, or others read it):
+// the records go to the temporary folder, the log says so once, and printing goes on.
+TEST_F(JobRecordsAtTheLimit, RefusedRuntimeFolderIsToldOnceAndTheTemporaryOneIsUsed) {
+  const std::string own = "quorlemint-printer-" + std::to_string(::geteuid());
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& run)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a folder",
+       [](const fs::path& run) {
+         fs::create_directory(run / "elsewhere");
+         ::chmod((run / "elsewhere").c_str(), 0700);
+         fs::create_directory_symlink(run / "elsewhere", run / "quorlemint-printer");
+       }},
+      {"a folder open to others",
+       [](const fs::path& run) {
+         fs::create_directory(run / "quorlemint-printer");
+         ::chmod((run / "quorlemint-printer").c_str(), 0755);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedFolderVariable run("XDG_RUNTIME_DIR", "qp-run");
+    testing::ScopedFolderVariable tmp("TMPDIR", "qp-tmp");
+    c.spoil(run.path());
+    const fs::path kept_in = tmp.path() / own / "jobs";
+    JobLedger::instance().clear();
+    host->reset_records();
+    backend.clear_requests();
+    backend.set_jobs(json::array({text_job(71, "Table 7")}));
+    backend.set_reports(FakeReply::with(500));
+
+    Channels channels;
+    auto first = poll();
+    auto second = poll();
+    channels.stop();
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ((*first)["successful_jobs"], 1);
+    const auto prints = printed_at_by_job(backend);
+    ASSERT_TRUE(prints.contains(71));
+    EXPECT_EQ((*second)["processed_jobs"][0], already_printed(71, "Kitchen Printer", prints.at(71).front()));
+    EXPECT_EQ(host->copies().size(), 1u);
+    EXPECT_EQ(files_in(kept_in), 1u);
+
+    const std::string opening = "⚠️ Job records kept in " + kept_in.string() + " (";
+    const std::string closing =
+        "): an agent of this user that keeps them in the runtime folder may print its jobs again";
+    std::vector<std::string> told;
+    for (const auto& line : channels.logs()) {
+      if (line.starts_with("⚠️ Job records kept in ")) told.push_back(line);
+      EXPECT_FALSE(line.starts_with(kKeptAlone)) << line;
+    }
+    EXPECT_EQ(told.size(), 1u);
+    if (told.empty()) continue;
+    EXPECT_TRUE(told[0].starts_with(opening)) << told[0];
+    EXPECT_TRUE(told[0].ends_with(closing)) << told[0];
+    const std::string cause = told[0].substr(std::min(opening.size(), told[0].size()));
+    EXPECT_NE(cause.find((run.path() / "quorlemint-printer").string()), std::string::npos) << told[0];
+    const auto refused = JobRecordsFolder::open(run.path() / "quorlemint-printer" / "jobs");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(cause.find(refused.error()), std::string::npos) << told[0] << "\n" << refused.error();
+  }
+}
+
+}  // namespace
+}  // namespace qp
