@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -60,9 +59,8 @@ struct QuietStdout {
 struct PrivateJobRecords {
   PrivateJobRecords() { JobLedger::instance().clear(); }
   ~PrivateJobRecords() { JobLedger::instance().clear(); }
-  std::ptrdiff_t files() const {
-    const auto folder = runtime.path() / "quorlemint-printer" / "jobs";
-    return std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator());
+  std::size_t files() const {
+    return testing::job_record_files(runtime.path() / "quorlemint-printer" / "jobs");
   }
   testing::ScopedRuntimeFolder runtime;
 };

@@ -10,6 +10,9 @@ namespace qp {
 namespace {
 
 constexpr std::string_view kSuffix = ".job";
+// Neither ends with the suffix, so no listing of the records meets them.
+const std::string kCountFile = "records.count";
+const std::string kPruningLock = "pruning.lock";
 constexpr std::size_t kLongestRecord = 64 * 1024;  // far more than a printer name and two stamps
 
 }  // namespace
@@ -19,8 +22,10 @@ std::expected<std::unique_ptr<JobRecordsFolder>, std::string> JobRecordsFolder::
   // The folders above the last two are the system's (the runtime or temporary folder).
   auto opened = platform::PrivateFolder::open(folder, 2);
   if (!opened) return std::unexpected(opened.error());
+  auto files = opened->count(kCountFile);
+  if (!files) return std::unexpected(files.error().described());
   // Past the limit, a tenth goes at once: the folder is listed once per hundred new records.
-  auto made = std::make_unique<JobRecordsFolder>(std::move(*opened), REMEMBERED_JOBS_LIMIT,
+  auto made = std::make_unique<JobRecordsFolder>(std::move(*opened), std::move(*files), REMEMBERED_JOBS_LIMIT,
                                                  REMEMBERED_JOBS_LIMIT - REMEMBERED_JOBS_LIMIT / 10);
   made->prune({});
   return made;
@@ -38,8 +43,13 @@ std::expected<JobRecordsFolder::Chosen, std::string> JobRecordsFolder::open_for_
   return Chosen{std::move(*folder), refusal};
 }
 
-JobRecordsFolder::JobRecordsFolder(platform::PrivateFolder folder, std::size_t limit, std::size_t low_water)
-    : folder_(std::move(folder)), limit_(limit), low_water_(low_water), prune_at_(limit) {}
+JobRecordsFolder::JobRecordsFolder(platform::PrivateFolder folder, platform::SharedCount files,
+                                   std::size_t limit, std::size_t low_water)
+    : folder_(std::move(folder)),
+      limit_(limit),
+      low_water_(low_water),
+      files_(std::move(files)),
+      prune_at_(limit) {}
 
 std::string JobRecordsFolder::file_name(const JobKey& job) {
   return job_key_digest(job) + std::string(kSuffix);
@@ -56,7 +66,7 @@ void JobRecordsFolder::refresh(const JobKey& job) const { folder_.refresh(file_n
 std::expected<std::optional<platform::LockedFile>, platform::FileError> JobRecordsFolder::lock(
     const JobKey& job) {
   auto locked = folder_.lock(file_name(job), true);
-  if (locked && *locked && (*locked)->empty()) ++files_;
+  if (locked && *locked && (*locked)->empty()) files_.add_one();
   return locked;
 }
 
@@ -70,15 +80,14 @@ std::expected<void, platform::FileError> JobRecordsFolder::write(platform::Locke
 }
 
 void JobRecordsFolder::unlock(platform::LockedFile file, bool holds_record) {
-  if (holds_record) return;
-  file.remove();
-  if (files_ > 0) --files_;
+  // The count is not lowered: it is shared, and the next listing sets it right.
+  if (!holds_record) file.remove();
 }
 
 void JobRecordsFolder::remove_all() {
   for (const auto& file : folder_.oldest_first(kSuffix))
     if (auto locked = folder_.lock(file.name, false); locked && *locked) (*locked)->remove();
-  files_ = 0;
+  files_.set(0);
 }
 
 // A record goes only under its lock, so whoever holds a job keeps its record. A print whose report
@@ -86,18 +95,23 @@ void JobRecordsFolder::remove_all() {
 // still past its limit without the acknowledged ones, and then in a slice as well, so the folder
 // is never listed once per new record.
 void JobRecordsFolder::prune(const std::set<std::string>& in_use) {
-  prune_slice(in_use);
+  // One process at a time, each from a listing of its own: two working from one listing would
+  // each remove the whole excess. A process that finds another pruning leaves it to that one.
+  auto pruning = folder_.lock(kPruningLock, true);
+  if (!pruning || !*pruning) return;
+  const std::size_t left = prune_slice(in_use);
+  files_.set(left);
   // Records in use or held elsewhere cannot go now: not another listing for each new record.
-  prune_at_ = files_ > limit_ ? files_ + (limit_ - low_water_) : limit_;
+  prune_at_ = left > limit_ ? left + (limit_ - low_water_) : limit_;
 }
 
-void JobRecordsFolder::prune_slice(const std::set<std::string>& in_use) {
+std::size_t JobRecordsFolder::prune_slice(const std::set<std::string>& in_use) {
   const auto files = folder_.oldest_first(kSuffix);
-  files_ = files.size();
-  if (files_ <= limit_) return;
+  std::size_t left = files.size();
+  if (left <= limit_) return left;
   std::vector<const std::string*> unacknowledged;
   for (const auto& file : files) {
-    if (files_ <= low_water_) return;
+    if (left <= low_water_) return left;
     if (in_use.contains(file.name)) continue;
     auto locked = folder_.lock(file.name, false);
     if (!locked || !*locked) continue;
@@ -106,16 +120,17 @@ void JobRecordsFolder::prune_slice(const std::set<std::string>& in_use) {
       continue;
     }
     (*locked)->remove();
-    --files_;
+    --left;
   }
-  if (files_ <= limit_) return;
+  if (left <= limit_) return left;
   for (const std::string* name : unacknowledged) {
-    if (files_ <= low_water_) return;
+    if (left <= low_water_) return left;
     auto locked = folder_.lock(*name, false);
     if (!locked || !*locked) continue;
     (*locked)->remove();
-    --files_;
+    --left;
   }
+  return left;
 }
 
 }  // namespace qp

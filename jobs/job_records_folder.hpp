@@ -30,8 +30,10 @@ class JobRecordsFolder {
   // "<runtime folder>/quorlemint-printer/jobs", else "<temporary folder>/quorlemint-printer-<uid>/jobs".
   static std::expected<Chosen, std::string> open_for_this_user();
 
-  // `limit`: how many files are kept; past it, they are removed down to `low_water`.
-  JobRecordsFolder(platform::PrivateFolder folder, std::size_t limit, std::size_t low_water);
+  // `limit`: how many files are kept; past it, they are removed down to `low_water`. `files`: how
+  // many there are, as the agent's processes count them.
+  JobRecordsFolder(platform::PrivateFolder folder, platform::SharedCount files, std::size_t limit,
+                   std::size_t low_water);
 
   const std::filesystem::path& path() const { return folder_.path(); }
   std::optional<std::string> unusable() const { return folder_.unusable(); }
@@ -50,7 +52,7 @@ class JobRecordsFolder {
   // Lets go of the file; one that holds no record is removed first.
   void unlock(platform::LockedFile file, bool holds_record);
   // True once more files may be there than the limit allows.
-  bool over_limit() const { return files_ > prune_at_; }
+  bool over_limit() const { return files_.value() > prune_at_; }
   // Past the limit, removes records down to the low-water mark, never those named in `in_use`:
   // acknowledged ones first, oldest first; the records of prints still waiting for their report
   // only while the folder is past its limit without the acknowledged ones.
@@ -59,13 +61,14 @@ class JobRecordsFolder {
   void remove_all();
 
  private:
-  void prune_slice(const std::set<std::string>& in_use);
+  // How many records are left.
+  std::size_t prune_slice(const std::set<std::string>& in_use);
 
   platform::PrivateFolder folder_;
   std::size_t limit_;
   std::size_t low_water_;
-  std::size_t files_ = 0;  // an estimate: the other processes add files too
-  std::size_t prune_at_;   // the limit, or a slice past what the last pruning could not remove
+  platform::SharedCount files_;  // an estimate, set from a listing whenever the folder is pruned
+  std::size_t prune_at_;         // the limit, or a slice past what the last pruning could not remove
 };
 
 }  // namespace qp

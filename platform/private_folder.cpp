@@ -111,6 +111,29 @@ void LockedFile::remove() {
   if (posix::still_named(fd_, folder_fd_, name_.c_str())) ::unlinkat(folder_fd_, name_.c_str(), 0);
 }
 
+SharedCount::SharedCount(SharedCount&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+SharedCount& SharedCount::operator=(SharedCount&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+SharedCount::~SharedCount() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t SharedCount::value() const {
+  struct stat info {};
+  return ::fstat(fd_, &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
+}
+
+void SharedCount::add_one() { (void)!::write(fd_, "+", 1); }
+
+void SharedCount::set(std::size_t value) { (void)!::ftruncate(fd_, static_cast<off_t>(value)); }
+
 PrivateFolder::PrivateFolder(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
 
 PrivateFolder::PrivateFolder(PrivateFolder&& other) noexcept
@@ -210,6 +233,18 @@ std::vector<FileAge> PrivateFolder::oldest_first(std::string_view suffix) const 
   std::sort(files.begin(), files.end(),
             [](const FileAge& a, const FileAge& b) { return a.modified < b.modified; });
   return files;
+}
+
+std::expected<SharedCount, FileError> PrivateFolder::count(const std::string& name) const {
+  const int fd = ::openat(fd_, name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return failure(errno, path_ / name);
+  struct stat info {};
+  const int cause = ::fstat(fd, &info) != 0 ? errno : S_ISREG(info.st_mode) ? 0 : EINVAL;
+  if (cause != 0) {
+    ::close(fd);
+    return failure(cause, path_ / name);
+  }
+  return SharedCount(fd);
 }
 
 }  // namespace qp::platform

@@ -48,6 +48,28 @@ class LockedFile {
   std::filesystem::path shown_;  // the whole path, for errors
 };
 
+// A count that this user's processes share, kept as the length of a file: adding one is a single
+// append, which no other process's add can undo.
+class SharedCount {
+ public:
+  SharedCount(SharedCount&& other) noexcept;
+  SharedCount& operator=(SharedCount&& other) noexcept;
+  SharedCount(const SharedCount&) = delete;
+  SharedCount& operator=(const SharedCount&) = delete;
+  ~SharedCount();
+
+  std::size_t value() const;
+  void add_one();
+  // What an add made meanwhile is lost: for a count that is an estimate, set from a fresh one.
+  void set(std::size_t value);
+
+ private:
+  friend class PrivateFolder;
+  explicit SharedCount(int fd) : fd_(fd) {}
+
+  int fd_ = -1;
+};
+
 // A file's name and when it was last written or refreshed, in nanoseconds of the system clock.
 struct FileAge {
   std::string name;
@@ -83,6 +105,8 @@ class PrivateFolder {
   void refresh(const std::string& name) const;
   // The regular files whose name ends with `suffix`, oldest first.
   std::vector<FileAge> oldest_first(std::string_view suffix) const;
+  // The count kept in the file `name`, made (0600, counting 0) where missing.
+  std::expected<SharedCount, FileError> count(const std::string& name) const;
 
  private:
   PrivateFolder(int fd, std::filesystem::path path);

@@ -277,7 +277,7 @@ TEST(TwoAgentsOnOneMachine, AJobWhoseReportIsAlwaysRefusedPrintsOnceWhileAThousa
   if (!cups.available()) GTEST_SKIP() << "no CUPS scheduler: " << cups.failure();
   auto& queue = cups.add_queue("E2E_Refused_Report");
   constexpr int kRefused = 1;
-  constexpr int kTickets = 1150;
+  constexpr int kTickets = 2100;  // past twice the records the agents keep, however the two share the work
   KitchenQueue kitchen(100, true);
   kitchen.refuse_reports_of(kRefused);
   testing::Home home;

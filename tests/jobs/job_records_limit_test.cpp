@@ -77,13 +77,6 @@ std::size_t open_files() {
       std::distance(fs::directory_iterator("/proc/self/fd", ec), fs::directory_iterator()));
 }
 
-std::size_t files_in(const fs::path& folder) {
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return 0;
-  return static_cast<std::size_t>(
-      std::distance(fs::directory_iterator(folder, ec), fs::directory_iterator()));
-}
-
 // Another agent process of this user, forked from this one. It runs `work` (once started, when it
 // is to wait) and hands back what it found as JSON; it never returns into the test runner.
 class AgentProcess {
@@ -347,7 +340,7 @@ TEST_F(JobRecordsAtTheLimit, UnacknowledgedPrintIsRememberedWhileAcknowledgedRec
     const std::string printed_at = printed_at_by_job(backend)[1].at(0);
     ASSERT_TRUE(rush) << rush.error();
     ASSERT_EQ((*rush)["successful_jobs"], others);
-    EXPECT_LE(files_in(records_folder()), REMEMBERED_JOBS_LIMIT);
+    EXPECT_LE(testing::job_record_files(records_folder()), REMEMBERED_JOBS_LIMIT);
     if (!c.job_1_remembered) continue;
 
     ASSERT_TRUE(again) << again.error();
@@ -480,7 +473,7 @@ TEST_F(JobRecordsAtTheLimit, LockWithoutFileHandlesHoldsTheJobBackAndKeepsTheFol
                 {"copies_first", copies_first},
                 {"second", second ? *second : json(second.error())},
                 {"copies", exhausting->copies().size()},
-                {"files", files_in(folder)}};
+                {"files", testing::job_record_files(folder)}};
   });
   ASSERT_TRUE(agent.started());
   const json found = agent.findings();
@@ -553,7 +546,7 @@ TEST_F(JobRecordsAtTheLimit, RefusedRuntimeFolderIsToldOnceAndTheTemporaryOneIsU
     ASSERT_TRUE(prints.contains(71));
     EXPECT_EQ((*second)["processed_jobs"][0], already_printed(71, "Kitchen Printer", prints.at(71).front()));
     EXPECT_EQ(host->copies().size(), 1u);
-    EXPECT_EQ(files_in(kept_in), 1u);
+    EXPECT_EQ(testing::job_record_files(kept_in), 1u);
 
     const std::string opening = "⚠️ Job records kept in " + kept_in.string() + " (";
     const std::string closing =

@@ -745,8 +745,8 @@ TEST_F(PollTest, OldestUnacknowledgedJobsAreForgottenInASlicePastTheLimit) {
   // The records shared with the agent's other processes are bounded the same way.
   const auto folder = runtime.path() / "quorlemint-printer" / "jobs";
   ASSERT_TRUE(std::filesystem::is_directory(folder));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()),
-            static_cast<std::ptrdiff_t>(REMEMBERED_JOBS_LIMIT + 1 - slice + 2));  // and the two reprints
+  EXPECT_EQ(testing::job_record_files(folder),
+            static_cast<std::size_t>(REMEMBERED_JOBS_LIMIT + 1 - slice + 2));  // and the two reprints
 }
 
 TEST_F(PollTest, EachBackEndKeepsItsOwnUnacknowledgedJobs) {

@@ -61,6 +61,15 @@ class ScopedRuntimeFolder : public ScopedFolderVariable {
   ScopedRuntimeFolder() : ScopedFolderVariable("XDG_RUNTIME_DIR", "qp-run") {}
 };
 
+// How many job records the folder holds (its own bookkeeping files aside).
+inline std::size_t job_record_files(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+    n += entry.path().extension() == ".job";
+  return n;
+}
+
 // Captures standard output and the messages added to the log buffer (without their time stamps).
 class Channels {
  public:
