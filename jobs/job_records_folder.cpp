@@ -1,5 +1,6 @@
 #include "jobs/job_records_folder.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -27,7 +28,7 @@ std::expected<std::unique_ptr<JobRecordsFolder>, std::string> JobRecordsFolder::
   // Past the limit, a tenth goes at once: the folder is listed once per hundred new records.
   auto made = std::make_unique<JobRecordsFolder>(std::move(*opened), std::move(*files), REMEMBERED_JOBS_LIMIT,
                                                  REMEMBERED_JOBS_LIMIT - REMEMBERED_JOBS_LIMIT / 10);
-  made->prune({});
+  made->prune({}, true);  // the count may be older than the records, or missing
   return made;
 }
 
@@ -94,15 +95,24 @@ void JobRecordsFolder::remove_all() {
 // was never answered is what keeps its job from printing twice: it goes only when the folder is
 // still past its limit without the acknowledged ones, and then in a slice as well, so the folder
 // is never listed once per new record.
-void JobRecordsFolder::prune(const std::set<std::string>& in_use) {
+void JobRecordsFolder::prune(const std::set<std::string>& in_use) { prune(in_use, false); }
+
+void JobRecordsFolder::prune(const std::set<std::string>& in_use, bool list_anyway) {
   // One process at a time, each from a listing of its own: two working from one listing would
-  // each remove the whole excess. A process that finds another pruning leaves it to that one.
-  auto pruning = folder_.lock(kPruningLock, true);
-  if (!pruning || !*pruning) return;
-  const std::size_t left = prune_slice(in_use);
-  files_.set(left);
-  // Records in use or held elsewhere cannot go now: not another listing for each new record.
-  prune_at_ = left > limit_ ? left + (limit_ - low_water_) : limit_;
+  // each remove the whole excess. A process that finds another pruning leaves it to that one,
+  // which looks at the count again once it has let go, so what was added meanwhile is not left
+  // past the limit.
+  for (int round = 0; round < 4; ++round) {
+    if (!(list_anyway && round == 0) && files_.value() <= prune_at_) return;
+    auto pruning = folder_.lock(kPruningLock, true);
+    if (!pruning || !*pruning) return;
+    const std::size_t before = files_.value();
+    const std::size_t left = prune_slice(in_use);
+    const std::size_t added = std::max(files_.value(), before) - before;  // by others, during the listing
+    files_.set(left + added);
+    // Records in use or held elsewhere cannot go now: not another listing for each new record.
+    prune_at_ = left > limit_ ? left + (limit_ - low_water_) : limit_;
+  }
 }
 
 std::size_t JobRecordsFolder::prune_slice(const std::set<std::string>& in_use) {

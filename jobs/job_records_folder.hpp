@@ -61,6 +61,7 @@ class JobRecordsFolder {
   void remove_all();
 
  private:
+  void prune(const std::set<std::string>& in_use, bool list_anyway);
   // How many records are left.
   std::size_t prune_slice(const std::set<std::string>& in_use);
 

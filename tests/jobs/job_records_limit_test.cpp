@@ -14,12 +14,15 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
+#include "jobs/backend_client.hpp"
 #include "jobs/job_ledger.hpp"
 #include "jobs/job_records_folder.hpp"
 #include "jobs/job_service.hpp"
@@ -27,6 +30,7 @@
 #include "support/fake_backend.hpp"
 #include "support/fake_printer_host.hpp"
 #include "support/log_lines.hpp"
+#include "support/read_file.hpp"
 
 namespace qp {
 namespace {
@@ -299,6 +303,8 @@ TEST_F(JobRecordsAtTheLimit, UnacknowledgedPrintOutlivesThousandsOfAcknowledgedO
     for (int id = 2; id < 2 + others; ++id)
       if (auto it = prints.find(id); it == prints.end() || distinct(it->second) != 1) ++printed_again;
     EXPECT_EQ(printed_again, 0u) << "other jobs not printed exactly once";
+    // Both agents wrote past the bound; together they kept to it.
+    EXPECT_LE(testing::job_record_files(records_folder()), REMEMBERED_JOBS_LIMIT);
     EXPECT_EQ(here["copies"].get<std::size_t>() + there["copies"].get<std::size_t>(),
               static_cast<std::size_t>(others) + 1)
         << "copies here " << here["copies"] << ", there " << there["copies"];
@@ -307,28 +313,41 @@ TEST_F(JobRecordsAtTheLimit, UnacknowledgedPrintOutlivesThousandsOfAcknowledgedO
 
 // One agent: job 1 printed and its report refused, then it stays away while more than a thousand
 // other jobs print; handed out again, it is settled by its record, never printed again. With every
-// report refused the folder still keeps no more than its bound.
+// report refused the folder still keeps no more than its bound. Without a usable folder the
+// records this process keeps itself are bounded too, and must hold on to job 1 the same way.
 TEST_F(JobRecordsAtTheLimit, UnacknowledgedPrintIsRememberedWhileAcknowledgedRecordsCanGo) {
   const int others = static_cast<int>(REMEMBERED_JOBS_LIMIT) + 50;
   json many = json::array();
   for (int id = 2; id < 2 + others; ++id) many.push_back(text_job(id, "Table " + std::to_string(id)));
+  const std::string own = "quorlemint-printer-" + std::to_string(::geteuid());
   struct Case {
     std::string name;
     int others_report_status;
     bool job_1_remembered;  // else only the bound is checked: no record may go but unacknowledged ones
+    bool folder_unusable;   // the records then live in this process only
   };
-  for (const Case& c :
-       std::vector<Case>{{"the others acknowledged", 200, true}, {"every report refused", 500, false}}) {
+  for (const Case& c : std::vector<Case>{{"the others acknowledged", 200, true, false},
+                                         {"every report refused", 500, false, false},
+                                         {"records kept in this process", 200, true, true}}) {
     SCOPED_TRACE(c.name);
+    std::optional<testing::ScopedFolderVariable> run, tmp;
+    if (c.folder_unusable) {
+      run.emplace("XDG_RUNTIME_DIR", "qp-run");
+      tmp.emplace("TMPDIR", "qp-tmp");
+      std::ofstream(run->path() / "quorlemint-printer") << "x";
+      std::ofstream(tmp->path() / own) << "x";
+    }
     JobLedger::instance().clear();
     host->reset_records();
     backend.clear_requests();
     backend.set_reports(FakeReply::with(c.others_report_status));
     backend.route("PATCH", "/api/print-jobs/1", FakeReply::with(500));
 
-    Channels quiet;
+    Channels told;  // apart: the log buffer keeps only the latest lines, and the rush has thousands
     backend.set_jobs(json::array({text_job(1, "Table 1")}));
     auto first = poll();
+    told.stop();
+    Channels quiet;
     backend.set_jobs(many);
     auto rush = poll();
     backend.set_jobs(json::array({text_job(1, "Table 1")}));
@@ -341,6 +360,10 @@ TEST_F(JobRecordsAtTheLimit, UnacknowledgedPrintIsRememberedWhileAcknowledgedRec
     ASSERT_TRUE(rush) << rush.error();
     ASSERT_EQ((*rush)["successful_jobs"], others);
     EXPECT_LE(testing::job_record_files(records_folder()), REMEMBERED_JOBS_LIMIT);
+    const auto kept_alone =
+        std::count_if(told.logs().begin(), told.logs().end(),
+                      [](const std::string& line) { return line.starts_with(kKeptAlone); });
+    EXPECT_EQ(kept_alone, c.folder_unusable ? 1 : 0) << "where the records were kept";
     if (!c.job_1_remembered) continue;
 
     ASSERT_TRUE(again) << again.error();
@@ -566,6 +589,84 @@ TEST_F(JobRecordsAtTheLimit, RefusedRuntimeFolderIsToldOnceAndTheTemporaryOneIsU
     ASSERT_FALSE(refused);
     EXPECT_NE(cause.find(refused.error()), std::string::npos) << told[0] << "\n" << refused.error();
   }
+}
+
+// A print whose record cannot be written (a full disk, say) is remembered by this process alone:
+// its report goes out, it is not printed again when handed out again, and the folder stays shared,
+// so the next job's record is there once writes work again.
+TEST_F(JobRecordsAtTheLimit, RecordThatCannotBeWrittenIsKeptByThisAgentAndTheFolderStaysShared) {
+  backend.set_reports(FakeReply::with(500));
+  auto pulls = std::make_shared<std::atomic<int>>(0);
+  // Job 1, job 1 again, then job 2.
+  backend.route("GET", "/api/print-jobs/pull-multiple", [pulls](const RecordedRequest&) {
+    const int pull = (*pulls)++;
+    return FakeReply::with(200, json::array({text_job(pull < 2 ? 1 : 2, "T")}).dump());
+  });
+  const fs::path folder = records_folder();
+  // In a process of its own: a file size limit here would break this runner's output capture.
+  AgentProcess agent(false, [&] {
+    ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails instead of ending the process
+    rlimit usual{};
+    ::getrlimit(RLIMIT_FSIZE, &usual);
+    // Room for the ticket's print file (its text and 13 bytes of commands), not for a record line:
+    // the fingerprint alone is 64 characters.
+    rlimit tight = usual;
+    tight.rlim_cur = 48;
+    ::setrlimit(RLIMIT_FSIZE, &tight);
+    log_buffer_testing::clear();
+    auto first = poll();
+    ::setrlimit(RLIMIT_FSIZE, &usual);
+    const std::size_t copies_first = host->copies().size();
+    auto again = poll();
+    const std::size_t copies_again = host->copies().size();
+    auto next = poll();
+    return json{{"first", first ? *first : json(first.error())},
+                {"copies_first", copies_first},
+                {"again", again ? *again : json(again.error())},
+                {"copies_again", copies_again},
+                {"next", next ? *next : json(next.error())},
+                {"copies", host->copies().size()},
+                {"logs", testing::logged_messages()}};
+  });
+  ASSERT_TRUE(agent.started());
+  const json found = agent.findings();
+  ASSERT_TRUE(found.is_object()) << "the agent died";
+  ASSERT_TRUE(found["first"].is_object()) << found["first"];
+  EXPECT_EQ(found["first"]["successful_jobs"], 1) << found["first"];
+  EXPECT_EQ(found["copies_first"], 1) << "the ticket did not print under the file size limit";
+
+  const auto prints = printed_at_by_job(backend);
+  ASSERT_TRUE(prints.contains(1)) << "job 1's done report did not go out";
+  const std::string printed_at = prints.at(1).front();
+  const JobKey job_1{backend_base_url(backend.url()), "shop-key", "1"};
+  const std::string opening = "⚠️ Record of job 1 kept by this agent alone (" +
+                              (folder / JobRecordsFolder::file_name(job_1)).string() + ": ";
+  std::vector<std::string> told;
+  for (const auto& entry : found["logs"]) {
+    const std::string line = entry.get<std::string>();
+    EXPECT_FALSE(line.starts_with(kKeptAlone)) << line;
+    if (line.starts_with("⚠️ Record of job ")) told.push_back(line);
+  }
+  ASSERT_EQ(told.size(), 1u) << found["logs"];
+  // A write cut short at the limit, or refused outright.
+  const std::set<std::string> causes = {opening + std::strerror(ENOSPC) + ")",
+                                        opening + std::strerror(EFBIG) + ")"};
+  EXPECT_TRUE(causes.contains(told[0])) << told[0];
+
+  ASSERT_TRUE(found["again"].is_object()) << found["again"];
+  EXPECT_EQ(found["again"]["processed_jobs"][0], already_printed(1, "Kitchen Printer", printed_at));
+  EXPECT_EQ(found["copies_again"], 1) << "job 1 printed a second time";
+  EXPECT_EQ(prints.at(1), (std::vector<std::string>{printed_at, printed_at}));
+
+  ASSERT_TRUE(found["next"].is_object()) << found["next"];
+  EXPECT_EQ(found["next"]["successful_jobs"], 1) << found["next"];
+  EXPECT_EQ(found["copies"], 2);
+  ASSERT_TRUE(prints.contains(2));
+  const JobKey job_2{backend_base_url(backend.url()), "shop-key", "2"};
+  const std::string record = testing::read_file(folder / JobRecordsFolder::file_name(job_2));
+  const auto read = parse_job_record(record);
+  ASSERT_TRUE(read && read->unacknowledged) << "job 2's record is not in the shared folder: " << record;
+  EXPECT_EQ(read->unacknowledged->printed_at, prints.at(2).front());
 }
 
 }  // namespace
