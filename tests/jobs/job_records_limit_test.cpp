@@ -669,5 +669,46 @@ TEST_F(JobRecordsAtTheLimit, RecordThatCannotBeWrittenIsKeptByThisAgentAndTheFol
   EXPECT_EQ(read->unacknowledged->printed_at, prints.at(2).front());
 }
 
+// A folder taken away while the agent runs (removed, or removed and made again by someone else) can
+// no longer be shared: the agent says so once, prints on, and keeps its records itself.
+TEST_F(JobRecordsAtTheLimit, FolderTakenAwayWhileRunningEndsTheSharingOnce) {
+  struct Case {
+    std::string name;
+    bool made_again;
+  };
+  for (const Case& c : std::vector<Case>{{"removed", false}, {"removed and made again", true}}) {
+    SCOPED_TRACE(c.name);
+    JobLedger::instance().clear();
+    host->reset_records();
+    backend.clear_requests();
+    backend.set_reports(FakeReply::with(500));
+    backend.set_jobs(json::array({text_job(81, "Table 8")}));
+    Channels channels;
+    ASSERT_TRUE(poll());
+    ASSERT_EQ(testing::job_record_files(records_folder()), 1u);
+    fs::remove_all(records_folder());
+    if (c.made_again) {
+      fs::create_directory(records_folder());
+      fs::permissions(records_folder(), fs::perms::owner_all);
+    }
+    backend.set_jobs(json::array({text_job(82, "Table 9")}));
+    auto printed = poll();
+    auto again = poll();
+    channels.stop();
+    ASSERT_TRUE(printed) << printed.error();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*printed)["successful_jobs"], 1) << printed->dump();
+    const auto prints = printed_at_by_job(backend);
+    ASSERT_TRUE(prints.contains(82));
+    EXPECT_EQ((*again)["processed_jobs"][0], already_printed(82, "Kitchen Printer", prints.at(82).front()));
+    EXPECT_EQ(host->copies().size(), 2u);
+    std::vector<std::string> told;
+    for (const auto& line : channels.logs())
+      if (line.starts_with(kKeptAlone)) told.push_back(line);
+    ASSERT_EQ(told.size(), 1u) << channels.out();
+    EXPECT_NE(told[0].find(records_folder().string() + ": "), std::string::npos) << told[0];
+  }
+}
+
 }  // namespace
 }  // namespace qp
