@@ -58,9 +58,8 @@ void JobLedger::check_folder(const JobKey& job, const std::string& cause) {
 
 bool JobLedger::claim(const JobKey& job, const void* poll) {
   std::lock_guard lock(mutex_);
-  auto [it, inserted] = claims_.try_emplace(job, Claim{poll, 0, {}, std::nullopt, std::nullopt});
+  auto [it, inserted] = claims_.try_emplace(job, Claim{poll, 0, std::nullopt, std::nullopt});
   if (!inserted && it->second.poll != poll) return false;
-  if (inserted) it->second.file = JobRecordsFolder::file_name(job);
   ++it->second.count;
   return true;
 }
@@ -107,7 +106,7 @@ void JobLedger::release(const JobKey& job, const void* poll) {
   claims_.erase(it);
   if (folder_ && folder_->over_limit()) {
     std::set<std::string> in_use;
-    for (const auto& [claimed, claim] : claims_) in_use.insert(claim.file);
+    for (const auto& [claimed, claim] : claims_) in_use.insert(JobRecordsFolder::file_name(claimed));
     folder_->prune(in_use);
   }
 }
@@ -134,12 +133,7 @@ void JobLedger::put(const JobKey& job, JobRecord record) {
 }
 
 void JobLedger::refresh(const JobKey& job) {
-  if (const JobRecord* kept = records_.find(job)) {
-    JobRecord again = *kept;
-    records_.put(job, std::move(again));
-    return;
-  }
-  if (!folder_) return;
+  if (records_.touch(job) || !folder_) return;
   if (auto it = claims_.find(job); it != claims_.end() && it->second.held)
     it->second.held->refresh();
   else
@@ -165,10 +159,8 @@ JobStanding JobLedger::standing(const JobKey& job, const std::string& fingerprin
 
 void JobLedger::record_printed(const JobKey& job, const std::string& fingerprint, PrintedJob print) {
   std::lock_guard lock(mutex_);
-  if (auto kept = find(job); kept && kept->fingerprint == fingerprint && kept->unacknowledged) {
-    refresh(job);
-    return;
-  }
+  // Already made the youngest when its standing was looked up under the hold.
+  if (auto kept = find(job); kept && kept->fingerprint == fingerprint && kept->unacknowledged) return;
   put(job, {fingerprint, std::move(print), 0, {}});
 }
 

@@ -56,7 +56,7 @@ class JobLedger {
   JobStanding standing(const JobKey& job, const std::string& fingerprint, std::uint64_t pull_mark,
                        PrintedJob* print = nullptr);
   // For the holder: kept before the done report goes out, in place of a record of other content;
-  // of one job's prints, the first is kept, and made the youngest record again.
+  // of one job's prints, the first is kept.
   void record_printed(const JobKey& job, const std::string& fingerprint, PrintedJob print);
   void report_acknowledged(const JobKey& job, const std::string& fingerprint);
 
@@ -68,7 +68,6 @@ class JobLedger {
   struct Claim {
     const void* poll;
     int count;
-    std::string file;  // the job's file name in the shared folder
     std::optional<platform::LockedFile> held;
     std::optional<JobRecord> record;  // the file's, as read once held: only its holder writes it
   };
@@ -87,6 +86,13 @@ class JobLedger {
       index_.emplace(job, std::pair{&order, order.insert(order.end(), {job, std::move(record)})});
       if (index_.size() > REMEMBERED_JOBS_LIMIT)
         erase((acknowledged_.empty() ? unacknowledged_ : acknowledged_).front().first);
+    }
+    // Makes the record the youngest of its kind; false when there is none.
+    bool touch(const JobKey& job) {
+      auto it = index_.find(job);
+      if (it == index_.end()) return false;
+      it->second.first->splice(it->second.first->end(), *it->second.first, it->second.second);
+      return true;
     }
     void erase(const JobKey& job) {
       if (auto it = index_.find(job); it != index_.end()) {

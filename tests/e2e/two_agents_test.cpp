@@ -163,22 +163,19 @@ class KitchenQueue {
   testing::FakeBackend images_;
 };
 
-// Two agents of one user started with `home`'s settings, each with its own output.
-std::vector<std::unique_ptr<testing::Agent>> start_two_agents(const testing::Home& home) {
-  std::vector<std::unique_ptr<testing::Agent>> agents;
-  for (const char* name : {"login.log", "by-hand.log"})
-    agents.push_back(std::make_unique<testing::Agent>(home.path(), home.path() / name));
-  return agents;
-}
-
 std::string outputs_of(const std::vector<std::unique_ptr<testing::Agent>>& agents) {
   std::string all;
   for (const auto& agent : agents) all += "----\n" + agent->output();
   return all;
 }
 
-// Tickets only once both poll: on a loaded machine one start may come up long after the other.
-bool wait_until_both_poll(const std::vector<std::unique_ptr<testing::Agent>>& agents) {
+// Two agents of one user started with `home`'s settings (one settings file, one runtime folder),
+// each with its own output, and polling. Tickets only once both poll: on a loaded machine one start
+// may come up long after the other.
+void start_two_agents(const testing::Home& home, std::vector<std::unique_ptr<testing::Agent>>& agents) {
+  for (const char* name : {"login.log", "by-hand.log"})
+    agents.push_back(std::make_unique<testing::Agent>(home.path(), home.path() / name));
+  for (const auto& agent : agents) ASSERT_TRUE(agent->started());
   auto both_polling = [&] {
     for (const auto& agent : agents)
       if (agent->output().find("Poll response status: 204") == std::string::npos) return false;
@@ -186,7 +183,7 @@ bool wait_until_both_poll(const std::vector<std::unique_ptr<testing::Agent>>& ag
   };
   for (const auto deadline = Clock::now() + 120s; !both_polling() && Clock::now() < deadline;)
     std::this_thread::sleep_for(100ms);
-  return both_polling();
+  ASSERT_TRUE(both_polling()) << outputs_of(agents);
 }
 
 void write_settings(const testing::Home& home, const KitchenQueue& kitchen, const testing::RawQueue& queue) {
@@ -230,11 +227,9 @@ TEST(TwoAgentsOnOneMachine, EveryJobPrintsOnceAndAKilledAgentLeavesTheRestToTheO
   testing::Home home;
   write_settings(home, kitchen, queue);
 
-  // One home, so one settings file and one runtime folder.
-  auto agents = start_two_agents(home);
+  std::vector<std::unique_ptr<testing::Agent>> agents;
+  ASSERT_NO_FATAL_FAILURE(start_two_agents(home, agents));
   auto outputs = [&] { return outputs_of(agents); };
-  for (const auto& agent : agents) ASSERT_TRUE(agent->started());
-  ASSERT_TRUE(wait_until_both_poll(agents)) << outputs();
   kitchen.add_tickets(1, 6);
 
   ASSERT_TRUE(kitchen.settled(queue.name(), 120s)) << outputs();
@@ -282,10 +277,9 @@ TEST(TwoAgentsOnOneMachine, AJobWhoseReportIsAlwaysRefusedPrintsOnceWhileAThousa
   kitchen.refuse_reports_of(kRefused);
   testing::Home home;
   write_settings(home, kitchen, queue);
-  auto agents = start_two_agents(home);
+  std::vector<std::unique_ptr<testing::Agent>> agents;
+  ASSERT_NO_FATAL_FAILURE(start_two_agents(home, agents));
   auto outputs = [&] { return outputs_of(agents); };
-  for (const auto& agent : agents) ASSERT_TRUE(agent->started());
-  ASSERT_TRUE(wait_until_both_poll(agents)) << outputs();
   kitchen.add_text_tickets(kRefused, kRefused);
   for (const auto deadline = Clock::now() + 60s;
        kitchen.refused_reports(kRefused).empty() && Clock::now() < deadline;)
