@@ -48,12 +48,18 @@ void JobLedger::give_up_folder(const std::string& why) {
            "): another agent of this user on this machine may print its jobs again");
 }
 
+// A job handed out on every pull must not add the same line to the log each time.
+void JobLedger::tell_once(const JobKey& job, const std::string& line) {
+  if (told_.size() >= REMEMBERED_JOBS_LIMIT) told_.clear();
+  if (told_.insert(job).second) log_line(line);
+}
+
 void JobLedger::check_folder(const JobKey& job, const std::string& cause) {
   if (!folder_) return;
   if (auto why = folder_->unusable())
     give_up_folder(*why);
   else
-    log_line("⚠️ Record of job " + job.id + " kept by this agent alone (" + cause + ")");
+    tell_once(job, "⚠️ Record of job " + job.id + " kept by this agent alone (" + cause + ")");
 }
 
 bool JobLedger::claim(const JobKey& job, const void* poll) {
@@ -80,6 +86,9 @@ std::expected<bool, std::string> JobLedger::hold(const JobKey& job, const void* 
   }
   if (!*locked) return false;  // another process prints or reports it
   it->second.record = JobRecordsFolder::read(**locked);
+  if (!it->second.record && !(*locked)->empty())
+    tell_once(job, "⚠️ Record of job " + job.id + " cannot be read (" +
+                       (shared->path() / (*locked)->name()).string() + "): the job is handled as one not seen before");
   it->second.held = std::move(*locked);
   return true;
 }
@@ -104,7 +113,7 @@ void JobLedger::release(const JobKey& job, const void* poll) {
   if (it == claims_.end() || it->second.poll != poll || --it->second.count > 0) return;
   unlock(it->second);
   claims_.erase(it);
-  if (folder_ && folder_->over_limit()) {
+  if (folder_ && folder_->due()) {
     std::set<std::string> in_use;
     for (const auto& [claimed, claim] : claims_) in_use.insert(JobRecordsFolder::file_name(claimed));
     folder_->prune(in_use);
@@ -121,7 +130,7 @@ std::optional<JobRecord> JobLedger::find(const JobKey& job) {
 
 void JobLedger::put(const JobKey& job, JobRecord record) {
   if (auto it = claims_.find(job); it != claims_.end() && it->second.held && folder_) {
-    auto written = JobRecordsFolder::write(*it->second.held, record);
+    auto written = folder_->write(*it->second.held, record);
     if (written) {
       it->second.record = std::move(record);
       records_.erase(job);
@@ -173,6 +182,7 @@ void JobLedger::clear() {
   std::lock_guard lock(mutex_);
   claims_.clear();  // before the folder that their files belong to
   records_.clear();
+  told_.clear();
   if (folder_) folder_->remove_all();
   folder_.reset();
   folder_chosen_ = false;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -21,7 +22,8 @@ namespace qp {
 
 class JobRecordsFolder;
 
-// How many printed jobs are remembered; the oldest are forgotten first.
+// How many printed jobs are remembered of each kind (acknowledged, and waiting for their report);
+// past it, the oldest of that kind are forgotten first.
 inline constexpr std::size_t REMEMBERED_JOBS_LIMIT = 1000;
 
 enum class JobStanding {
@@ -72,8 +74,8 @@ class JobLedger {
     std::optional<JobRecord> record;  // the file's, as read once held: only its holder writes it
   };
 
-  // This process's own records, where the shared folder cannot hold them: bounded, and past the
-  // bound the oldest acknowledged record goes first.
+  // This process's own records, where the shared folder cannot hold them: each kind bounded on its
+  // own, and past its bound the oldest of that kind goes.
   class Bounded {
    public:
     JobRecord* find(const JobKey& job) {
@@ -84,8 +86,7 @@ class JobLedger {
       erase(job);
       auto& order = record.unacknowledged ? unacknowledged_ : acknowledged_;
       index_.emplace(job, std::pair{&order, order.insert(order.end(), {job, std::move(record)})});
-      if (index_.size() > REMEMBERED_JOBS_LIMIT)
-        erase((acknowledged_.empty() ? unacknowledged_ : acknowledged_).front().first);
+      if (order.size() > REMEMBERED_JOBS_LIMIT) erase(JobKey(order.front().first));
     }
     // Makes the record the youngest of its kind; false when there is none.
     bool touch(const JobKey& job) {
@@ -117,6 +118,7 @@ class JobLedger {
   void give_up_folder(const std::string& why);
   // After a failed step in the shared folder: the folder given up when it can no longer be used.
   void check_folder(const JobKey& job, const std::string& cause);
+  void tell_once(const JobKey& job, const std::string& line);
   std::optional<JobRecord> find(const JobKey& job);
   void put(const JobKey& job, JobRecord record);
   void refresh(const JobKey& job);
@@ -125,6 +127,7 @@ class JobLedger {
   std::mutex mutex_;
   std::map<JobKey, Claim> claims_;
   Bounded records_;
+  std::set<JobKey> told_;  // jobs whose record trouble the log has told
   bool folder_chosen_ = false;
   std::unique_ptr<JobRecordsFolder> folder_;
 };

@@ -12,9 +12,12 @@ namespace {
 
 constexpr std::string_view kSuffix = ".job";
 // Neither ends with the suffix, so no listing of the records meets them.
-const std::string kCountFile = "records.count";
-const std::string kPruningLock = "pruning.lock";
+const std::string kPrintedCount = "printed.count";
+const std::string kAcknowledgedCount = "acknowledged.count";
 constexpr std::size_t kLongestRecord = 64 * 1024;  // far more than a printer name and two stamps
+// The counts are started again from nought before their files grow large; every process then
+// lists the folder once.
+constexpr std::size_t kCountsRestartAt = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -23,12 +26,15 @@ std::expected<std::unique_ptr<JobRecordsFolder>, std::string> JobRecordsFolder::
   // The folders above the last two are the system's (the runtime or temporary folder).
   auto opened = platform::PrivateFolder::open(folder, 2);
   if (!opened) return std::unexpected(opened.error());
-  auto files = opened->count(kCountFile);
-  if (!files) return std::unexpected(files.error().described());
-  // Past the limit, a tenth goes at once: the folder is listed once per hundred new records.
-  auto made = std::make_unique<JobRecordsFolder>(std::move(*opened), std::move(*files), REMEMBERED_JOBS_LIMIT,
+  auto printed = opened->count(kPrintedCount);
+  if (!printed) return std::unexpected(printed.error().described());
+  auto acknowledged = opened->count(kAcknowledgedCount);
+  if (!acknowledged) return std::unexpected(acknowledged.error().described());
+  // Past a limit, a tenth goes at once: the folder is listed once per hundred new records.
+  auto made = std::make_unique<JobRecordsFolder>(std::move(*opened), std::move(*printed), std::move(*acknowledged),
+                                                 REMEMBERED_JOBS_LIMIT,
                                                  REMEMBERED_JOBS_LIMIT - REMEMBERED_JOBS_LIMIT / 10);
-  made->prune({}, true);  // the count may be older than the records, or missing
+  made->prune({});  // what the folder holds, as other processes left it
   return made;
 }
 
@@ -44,13 +50,13 @@ std::expected<JobRecordsFolder::Chosen, std::string> JobRecordsFolder::open_for_
   return Chosen{std::move(*folder), refusal};
 }
 
-JobRecordsFolder::JobRecordsFolder(platform::PrivateFolder folder, platform::SharedCount files,
-                                   std::size_t limit, std::size_t low_water)
+JobRecordsFolder::JobRecordsFolder(platform::PrivateFolder folder, platform::SharedCount printed,
+                                   platform::SharedCount acknowledged, std::size_t limit, std::size_t low_water)
     : folder_(std::move(folder)),
+      printed_(std::move(printed)),
+      acknowledged_(std::move(acknowledged)),
       limit_(limit),
-      low_water_(low_water),
-      files_(std::move(files)),
-      prune_at_(limit) {}
+      low_water_(low_water) {}
 
 std::string JobRecordsFolder::file_name(const JobKey& job) {
   return job_key_digest(job) + std::string(kSuffix);
@@ -66,9 +72,7 @@ void JobRecordsFolder::refresh(const JobKey& job) const { folder_.refresh(file_n
 
 std::expected<std::optional<platform::LockedFile>, platform::FileError> JobRecordsFolder::lock(
     const JobKey& job) {
-  auto locked = folder_.lock(file_name(job), true);
-  if (locked && *locked && (*locked)->empty()) files_.add_one();
-  return locked;
+  return folder_.lock(file_name(job), true);
 }
 
 std::optional<JobRecord> JobRecordsFolder::read(const platform::LockedFile& file) {
@@ -77,70 +81,146 @@ std::optional<JobRecord> JobRecordsFolder::read(const platform::LockedFile& file
 
 std::expected<void, platform::FileError> JobRecordsFolder::write(platform::LockedFile& file,
                                                                  const JobRecord& record) {
-  return file.write(job_record_text(record));
+  auto written = file.write(job_record_text(record));
+  if (!written) return written;
+  if (record.unacknowledged) {
+    printed_.add_one();
+    ++own_since_listing_.printed;
+  } else {
+    acknowledged_.add_one();
+    ++own_since_listing_.acknowledged;
+  }
+  return written;
 }
 
 void JobRecordsFolder::unlock(platform::LockedFile file, bool holds_record) {
-  // The count is not lowered: it is shared, and the next listing sets it right.
   if (!holds_record) file.remove();
 }
 
 void JobRecordsFolder::remove_all() {
-  for (const auto& file : folder_.oldest_first(kSuffix))
-    if (auto locked = folder_.lock(file.name, false); locked && *locked) (*locked)->remove();
-  files_.set(0);
+  if (auto files = folder_.oldest_first(kSuffix))
+    for (const auto& file : *files)
+      if (auto locked = folder_.lock(file.name, false); locked && *locked) (*locked)->remove();
+  printed_.set(0);
+  acknowledged_.set(0);
+  listed_written_ = {};
+  listed_waiting_ = listed_acknowledged_ = 0;
+  own_since_listing_ = {};
+  kinds_.clear();
 }
 
-// A record goes only under its lock, so whoever holds a job keeps its record. A print whose report
-// was never answered is what keeps its job from printing twice: it goes only when the folder is
-// still past its limit without the acknowledged ones, and then in a slice as well, so the folder
-// is never listed once per new record.
-void JobRecordsFolder::prune(const std::set<std::string>& in_use) { prune(in_use, false); }
+JobRecordsFolder::Counts JobRecordsFolder::written() const {
+  return {printed_.value(), acknowledged_.value()};
+}
 
-void JobRecordsFolder::prune(const std::set<std::string>& in_use, bool list_anyway) {
-  // One process at a time, each from a listing of its own: two working from one listing would
-  // each remove the whole excess. A process that finds another pruning leaves it to that one,
-  // which looks at the count again once it has let go, so what was added meanwhile is not left
-  // past the limit.
-  for (int round = 0; round < 4; ++round) {
-    if (!(list_anyway && round == 0) && files_.value() <= prune_at_) return;
-    auto pruning = folder_.lock(kPruningLock, true);
-    if (!pruning || !*pruning) return;
-    const std::size_t before = files_.value();
-    const std::size_t left = prune_slice(in_use);
-    const std::size_t added = std::max(files_.value(), before) - before;  // by others, during the listing
-    files_.set(left + added);
-    // Records in use or held elsewhere cannot go now: not another listing for each new record.
-    prune_at_ = left > limit_ ? left + (limit_ - low_water_) : limit_;
+// Every acknowledged record was a waiting one first, so what the writes since the last listing
+// can have made of each kind is known without listing again.
+bool JobRecordsFolder::due() const {
+  const Counts now = written();
+  if (now.printed < listed_written_.printed || now.acknowledged < listed_written_.acknowledged)
+    return true;  // started again by another process
+  const std::size_t printed = std::max(now.printed - listed_written_.printed, own_since_listing_.printed);
+  const std::size_t acknowledged =
+      std::max(now.acknowledged - listed_written_.acknowledged, own_since_listing_.acknowledged);
+  return listed_acknowledged_ + acknowledged > limit_ || listed_waiting_ + printed > limit_ + acknowledged;
+}
+
+JobRecordsFolder::Kind JobRecordsFolder::kind_of(std::string_view text) {
+  if (text.empty()) return Kind::none;
+  const auto record = parse_job_record(text);
+  if (!record) return Kind::unreadable;
+  return record->unacknowledged ? Kind::waiting : Kind::acknowledged;
+}
+
+JobRecordsFolder::Kind JobRecordsFolder::kind_of(const platform::FileAge& file,
+                                                 std::unordered_map<std::string, Seen>& seen) const {
+  if (auto it = kinds_.find(file.name); it != kinds_.end() && it->second.inode == file.inode &&
+                                        it->second.size == file.size && it->second.modified == file.modified) {
+    seen.insert(*it);
+    return it->second.kind;
   }
+  // Read without the lock, as a hint: a file is removed only once its lock shows the same.
+  Kind kind = Kind::none;
+  if (file.size > 0) kind = kind_of(folder_.read_line(file.name, kLongestRecord).value_or(""));
+  seen[file.name] = {file.inode, file.size, file.modified, kind};
+  return kind;
 }
 
-std::size_t JobRecordsFolder::prune_slice(const std::set<std::string>& in_use) {
-  const auto files = folder_.oldest_first(kSuffix);
-  std::size_t left = files.size();
-  if (left <= limit_) return left;
-  std::vector<const std::string*> unacknowledged;
-  for (const auto& file : files) {
-    if (left <= low_water_) return left;
+bool JobRecordsFolder::remove_if_unchanged(const platform::FileAge& file, Kind kind) {
+  auto locked = folder_.lock(file.name, false);
+  if (!locked || !*locked) return false;
+  // Written or refreshed since the listing: young now, whatever it was then.
+  if ((*locked)->modified() != file.modified) return false;
+  if (kind_of((*locked)->read_line(kLongestRecord)) != kind) return false;
+  (*locked)->remove();
+  kinds_.erase(file.name);
+  return true;
+}
+
+// A record goes only under its lock, so whoever holds a job keeps its record, and only when the
+// listing shows `low_water_` younger records of its kind: another process pruning from another
+// listing at the same moment picks the same oldest ones, never more.
+void JobRecordsFolder::prune(const std::set<std::string>& in_use) {
+  const Counts before = written();  // before the listing: a write meanwhile is counted twice, never missed
+  const auto listing = folder_.oldest_first(kSuffix);
+  if (!listing) return;  // tried again at the next release
+  std::vector<const platform::FileAge*> acknowledged, waiting, neither;
+  std::unordered_map<std::string, Seen> seen;
+  seen.reserve(listing->size());
+  for (const auto& file : *listing) {
     if (in_use.contains(file.name)) continue;
-    auto locked = folder_.lock(file.name, false);
-    if (!locked || !*locked) continue;
-    if (auto record = read(**locked); record && record->unacknowledged) {
-      unacknowledged.push_back(&file.name);
-      continue;
+    switch (kind_of(file, seen)) {
+      case Kind::acknowledged:
+        acknowledged.push_back(&file);
+        break;
+      case Kind::waiting:
+      case Kind::unreadable:
+        waiting.push_back(&file);
+        break;
+      case Kind::none:
+        neither.push_back(&file);
+        break;
     }
-    (*locked)->remove();
-    --left;
   }
-  if (left <= limit_) return left;
-  for (const std::string* name : unacknowledged) {
-    if (left <= low_water_) return left;
-    auto locked = folder_.lock(*name, false);
-    if (!locked || !*locked) continue;
-    (*locked)->remove();
-    --left;
+  kinds_.swap(seen);  // files no longer listed are forgotten
+
+  std::size_t acknowledged_left = acknowledged.size();
+  if (acknowledged.size() > limit_)
+    for (std::size_t i = 0; i + low_water_ < acknowledged.size(); ++i)
+      acknowledged_left -= remove_if_unchanged(*acknowledged[i], Kind::acknowledged);
+
+  // A waiting record that another holder has is in flight (being printed or reported): it is
+  // neither counted against the bound nor removed.
+  std::size_t waiting_left = waiting.size();
+  if (waiting.size() > limit_) {
+    std::vector<bool> free(waiting.size());
+    std::size_t unheld = 0;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      auto probe = folder_.lock(waiting[i]->name, false);
+      free[i] = probe && *probe;
+      unheld += free[i];
+    }
+    waiting_left = unheld;
+    for (std::size_t i = 0, oldest = unheld > limit_ ? unheld - low_water_ : 0; i < waiting.size() && oldest > 0;
+         ++i) {
+      if (!free[i]) continue;
+      --oldest;
+      waiting_left -= remove_if_unchanged(*waiting[i], kinds_.at(waiting[i]->name).kind);
+    }
   }
-  return left;
+
+  // What holds no record and nobody holds was left by a process that ended while printing.
+  for (const auto* file : neither) remove_if_unchanged(*file, Kind::none);
+
+  listed_written_ = before;
+  listed_acknowledged_ = acknowledged_left;
+  listed_waiting_ = waiting_left;
+  own_since_listing_ = {};
+  if (before.printed > kCountsRestartAt || before.acknowledged > kCountsRestartAt) {
+    printed_.set(0);
+    acknowledged_.set(0);
+    listed_written_ = {};
+  }
 }
 
 }  // namespace qp

@@ -4,13 +4,24 @@
 // prints or reports that job, so a second process skips it; the lock goes the moment the process
 // ends, however it ends. The file holds the job's record, written under the lock, so whichever
 // process takes the job next knows what became of it.
+//
+// The two kinds of record are bounded apart, each to `limit` files and past that pruned down to
+// `low_water`, oldest first: an acknowledged record guards the pulls answered before its
+// acknowledgement, a waiting one (printed, its report not yet answered) guards its job for as long
+// as the back end may hand it out, so neither ever goes to make room for the other. A file that
+// another holder has or that this process has claimed is in flight: it is neither counted nor
+// removed. Each pruning works from a listing of its own and removes only records older than the
+// youngest `low_water` of their kind in it, so two processes pruning at once remove no more than
+// one would, and no process has to wait for another (one may be frozen or killed at any moment).
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "jobs/job_record.hpp"
 #include "platform/private_folder.hpp"
@@ -30,10 +41,10 @@ class JobRecordsFolder {
   // "<runtime folder>/quorlemint-printer/jobs", else "<temporary folder>/quorlemint-printer-<uid>/jobs".
   static std::expected<Chosen, std::string> open_for_this_user();
 
-  // `limit`: how many files are kept; past it, they are removed down to `low_water`. `files`: how
-  // many there are, as the agent's processes count them.
-  JobRecordsFolder(platform::PrivateFolder folder, platform::SharedCount files, std::size_t limit,
-                   std::size_t low_water);
+  // `printed` and `acknowledged` count, for all of the agent's processes, the waiting and the
+  // acknowledged records written.
+  JobRecordsFolder(platform::PrivateFolder folder, platform::SharedCount printed,
+                   platform::SharedCount acknowledged, std::size_t limit, std::size_t low_water);
 
   const std::filesystem::path& path() const { return folder_.path(); }
   std::optional<std::string> unusable() const { return folder_.unusable(); }
@@ -48,28 +59,49 @@ class JobRecordsFolder {
   std::expected<std::optional<platform::LockedFile>, platform::FileError> lock(const JobKey& job);
   // The record in a locked file, when it holds one.
   static std::optional<JobRecord> read(const platform::LockedFile& file);
-  static std::expected<void, platform::FileError> write(platform::LockedFile& file, const JobRecord& record);
+  std::expected<void, platform::FileError> write(platform::LockedFile& file, const JobRecord& record);
   // Lets go of the file; one that holds no record is removed first.
   void unlock(platform::LockedFile file, bool holds_record);
-  // True once more files may be there than the limit allows.
-  bool over_limit() const { return files_.value() > prune_at_; }
-  // Past the limit, removes records down to the low-water mark, never those named in `in_use`:
-  // acknowledged ones first, oldest first; the records of prints still waiting for their report
-  // only while the folder is past its limit without the acknowledged ones.
+  // True once the records written since this process last listed the folder may have taken a kind
+  // past its limit.
+  bool due() const;
+  // Lists the folder and brings each kind back within its bound, never touching the files named
+  // in `in_use`; files that hold no record and that nobody holds are removed too. A listing that
+  // fails changes nothing.
   void prune(const std::set<std::string>& in_use);
   // For tests: removes every record that nobody holds.
   void remove_all();
 
  private:
-  void prune(const std::set<std::string>& in_use, bool list_anyway);
-  // How many records are left.
-  std::size_t prune_slice(const std::set<std::string>& in_use);
+  // `unreadable` is kept to the waiting records' bound: only its job can tell what it was.
+  enum class Kind { acknowledged, waiting, unreadable, none };
+  struct Seen {
+    std::uint64_t inode;
+    std::uint64_t size;
+    std::int64_t modified;
+    Kind kind;
+  };
+  struct Counts {
+    std::size_t printed = 0, acknowledged = 0;
+  };
+
+  static Kind kind_of(std::string_view text);
+  // The file's kind, read only when it changed since it was last read; noted in `seen`.
+  Kind kind_of(const platform::FileAge& file, std::unordered_map<std::string, Seen>& seen) const;
+  // Removes the listed file when it is still the record of that kind and age that the listing saw.
+  bool remove_if_unchanged(const platform::FileAge& file, Kind kind);
+  Counts written() const;
 
   platform::PrivateFolder folder_;
+  platform::SharedCount printed_;
+  platform::SharedCount acknowledged_;
   std::size_t limit_;
   std::size_t low_water_;
-  platform::SharedCount files_;  // an estimate, set from a listing whenever the folder is pruned
-  std::size_t prune_at_;         // the limit, or a slice past what the last pruning could not remove
+  // What the last listing of this process found, and the counts of writes then.
+  Counts listed_written_;
+  std::size_t listed_waiting_ = 0, listed_acknowledged_ = 0;
+  Counts own_since_listing_;  // this process's writes, should the shared counts miss one
+  std::unordered_map<std::string, Seen> kinds_;  // the kind each file had when last read
 };
 
 }  // namespace qp

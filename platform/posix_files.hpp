@@ -24,6 +24,11 @@ inline bool still_named(int fd, int folder, const char* name) {
          same_file(held, named);
 }
 
+inline bool is_regular(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
 enum class Lock { taken, held_elsewhere, failed };
 
 // An exclusive lock, never waited for; errno tells why when it failed.
@@ -33,24 +38,31 @@ inline Lock try_lock(int fd) {
 }
 
 // Calls `visit(name)` for each entry of the folder open as `folder` but "." and "..", from the
-// start; false when the folder cannot be listed.
+// start; false, with errno telling why, when the folder cannot be listed in full.
 template <class Visit>
 bool for_each_entry(int folder, Visit visit) {
   const int listing_fd = ::dup(folder);
   if (listing_fd < 0) return false;
   DIR* listing = ::fdopendir(listing_fd);
   if (!listing) {
+    const int cause = errno;
     ::close(listing_fd);
+    errno = cause;
     return false;
   }
   ::rewinddir(listing);  // the copy shares the original's position
-  while (const dirent* entry = ::readdir(listing)) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (!entry) break;
     const char* name = entry->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
     visit(name);
   }
+  const int cause = errno;
   ::closedir(listing);
-  return true;
+  errno = cause;
+  return cause == 0;
 }
 
 }  // namespace qp::platform::posix

@@ -96,6 +96,12 @@ bool LockedFile::empty() const {
   return ::fstat(fd_, &info) == 0 && info.st_size == 0;
 }
 
+std::int64_t LockedFile::modified() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return 0;
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
 std::string LockedFile::read_line(std::size_t limit) const { return read_line_at(fd_, limit); }
 
 std::expected<void, FileError> LockedFile::write(std::string_view bytes) {
@@ -188,7 +194,8 @@ std::optional<std::string> PrivateFolder::unusable() const {
 
 std::expected<std::optional<LockedFile>, FileError> PrivateFolder::lock(const std::string& name,
                                                                         bool create) const {
-  const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
+  // Never blocking: a pipe under the name must not hold up the caller.
+  const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
   // A file removed (as empty, or to make room) between its opening and its lock is no longer the
   // one under the name: the lock is taken again on the file now there.
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -196,6 +203,10 @@ std::expected<std::optional<LockedFile>, FileError> PrivateFolder::lock(const st
     if (fd < 0) {
       if (!create && errno == ENOENT) return std::nullopt;
       return failure(errno, path_ / name);
+    }
+    if (!posix::is_regular(fd)) {
+      ::close(fd);
+      return failure(EINVAL, path_ / name);
     }
     const posix::Lock locked = posix::try_lock(fd);
     const int cause = errno;
@@ -210,8 +221,12 @@ std::expected<std::optional<LockedFile>, FileError> PrivateFolder::lock(const st
 }
 
 std::optional<std::string> PrivateFolder::read_line(const std::string& name, std::size_t limit) const {
-  const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  if (!posix::is_regular(fd)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string line = read_line_at(fd, limit);
   ::close(fd);
   return line;
@@ -221,15 +236,16 @@ void PrivateFolder::refresh(const std::string& name) const {
   ::utimensat(fd_, name.c_str(), ModifiedNow().times, AT_SYMLINK_NOFOLLOW);
 }
 
-std::vector<FileAge> PrivateFolder::oldest_first(std::string_view suffix) const {
+std::expected<std::vector<FileAge>, FileError> PrivateFolder::oldest_first(std::string_view suffix) const {
   std::vector<FileAge> files;
-  posix::for_each_entry(fd_, [&](const char* name) {
+  const bool listed = posix::for_each_entry(fd_, [&](const char* name) {
     if (!std::string_view(name).ends_with(suffix)) return;
     struct stat info {};
     if (::fstatat(fd_, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
-      files.push_back(
-          {name, static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec});
+      files.push_back({name, static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+                       static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_size)});
   });
+  if (!listed) return failure(errno, path_);
   std::sort(files.begin(), files.end(),
             [](const FileAge& a, const FileAge& b) { return a.modified < b.modified; });
   return files;

@@ -27,6 +27,8 @@ class LockedFile {
   const std::string& name() const { return name_; }
   // True for a file that was made by the lock, or that nobody wrote.
   bool empty() const;
+  // When it was last written or refreshed, in nanoseconds of the system clock.
+  std::int64_t modified() const;
   // From the start to the first line break (included), at most `limit` bytes.
   std::string read_line(std::size_t limit) const;
   // `bytes` at the start in one write, so a reader under the lock never meets half of them; the
@@ -70,10 +72,13 @@ class SharedCount {
   int fd_ = -1;
 };
 
-// A file's name and when it was last written or refreshed, in nanoseconds of the system clock.
+// A file's name, which file it is, and when it was last written or refreshed, in nanoseconds of
+// the system clock.
 struct FileAge {
   std::string name;
   std::int64_t modified = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
 };
 
 class PrivateFolder {
@@ -97,14 +102,17 @@ class PrivateFolder {
 
   // The file `name` locked: made (0600) where missing when `create`, nullopt when another holder
   // has it (or, without `create`, when it is missing). A file removed between its opening and its
-  // lock is not taken: the one now under the name is.
+  // lock is not taken: the one now under the name is. A name that is not a regular file (a link,
+  // a folder, a pipe) is refused without waiting on it.
   std::expected<std::optional<LockedFile>, FileError> lock(const std::string& name, bool create) const;
-  // The file's first line as it reads without the lock; nullopt when it is missing.
+  // The file's first line as it reads without the lock; nullopt when it is missing or not a
+  // regular file.
   std::optional<std::string> read_line(const std::string& name, std::size_t limit) const;
   // The file counts as the youngest, without its lock; nothing when it is missing.
   void refresh(const std::string& name) const;
-  // The regular files whose name ends with `suffix`, oldest first.
-  std::vector<FileAge> oldest_first(std::string_view suffix) const;
+  // The regular files whose name ends with `suffix`, oldest first; an error when the folder
+  // cannot be listed.
+  std::expected<std::vector<FileAge>, FileError> oldest_first(std::string_view suffix) const;
   // The count kept in the file `name`, made (0600, counting 0) where missing.
   std::expected<SharedCount, FileError> count(const std::string& name) const;
 

@@ -2,11 +2,9 @@
 // one records folder and a real back end on 127.0.0.1.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +25,7 @@
 #include "jobs/job_records_folder.hpp"
 #include "jobs/job_service.hpp"
 #include "jobs_fixture.hpp"
+#include "support/agent_child.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_printer_host.hpp"
 #include "support/log_lines.hpp"
@@ -38,7 +37,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::AgentChild;
 using testing::Channels;
+using testing::ChildStart;
 using testing::FakeBackend;
 using testing::FakeReply;
 using testing::RecordedRequest;
@@ -81,85 +82,22 @@ std::size_t open_files() {
       std::distance(fs::directory_iterator("/proc/self/fd", ec), fs::directory_iterator()));
 }
 
-// Another agent process of this user, forked from this one. It runs `work` (once started, when it
-// is to wait) and hands back what it found as JSON; it never returns into the test runner.
-class AgentProcess {
- public:
-  template <class Work>
-  AgentProcess(bool wait_for_start, Work work) {
-    int start[2], found[2];
-    if (::pipe(start) != 0 || ::pipe(found) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(start[1]);
-      ::close(found[0]);
-      // Its thousands of lines would end up in this process's captured output.
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDOUT_FILENO);
-      ::close(null);
-      char go = 0;
-      if (wait_for_start && ::read(start[0], &go, 1) != 1) ::_exit(2);
-      std::string text;
-      try {
-        text = json(work()).dump(-1, ' ', false, json::error_handler_t::replace);
-      } catch (const std::exception& e) {
-        text = json({{"exception", e.what()}}).dump();
-      }
-      for (std::size_t sent = 0; sent < text.size();) {
-        const ssize_t n = ::write(found[1], text.data() + sent, text.size() - sent);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
-      ::_exit(0);
-    }
-    ::close(start[0]);
-    ::close(found[1]);
-    start_fd_ = start[1];
-    found_fd_ = found[0];
-  }
-  ~AgentProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (start_fd_ >= 0) ::close(start_fd_);
-    if (found_fd_ >= 0) ::close(found_fd_);
-  }
-  AgentProcess(const AgentProcess&) = delete;
-  AgentProcess& operator=(const AgentProcess&) = delete;
+// How every agent of these tests polls, this process and its children alike.
+PollOptions agent_poll_options() {
+  PollOptions options;
+  options.pull_timeout = 5s;
+  options.print_timeout = 2s;
+  options.report_timeout = 2s;
+  return options;
+}
 
-  void start() {
-    const char go = 'g';
-    (void)!::write(start_fd_, &go, 1);
-  }
-  // What the process found; JSON "discarded" when it died first. The limit only keeps a hung child
-  // from hanging the run.
-  json findings(std::chrono::seconds limit = 120s) {
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (found_fd_ >= 0) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd readable{found_fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
-      char chunk[4096];
-      const ssize_t n = ::read(found_fd_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      text.append(chunk, static_cast<std::size_t>(n));
-    }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    return json::parse(text, nullptr, false);
-  }
-  bool started() const { return pid_ > 0; }
+std::expected<json, std::string> poll_backend(const std::string& url) {
+  return poll_print_jobs(url, "shop-key", agent_poll_options());
+}
 
- private:
-  pid_t pid_ = -1;
-  int start_fd_ = -1, found_fd_ = -1;
-};
+json answer_or_error(const std::expected<json, std::string>& answer) {
+  return answer ? *answer : json(answer.error());
+}
 
 // The soft limit of open files at most `most` for the guard's lifetime.
 class ScopedFileLimit {
@@ -231,10 +169,7 @@ class PagedQueue {
 
 class JobRecordsAtTheLimit : public ::testing::Test {
  protected:
-  JobRecordsAtTheLimit() : host({{"Kitchen Printer"}}) {
-    options.pull_timeout = 5s;
-    options.print_timeout = 2s;
-    options.report_timeout = 2s;
+  JobRecordsAtTheLimit() : host({{"Kitchen Printer"}}), options(agent_poll_options()) {
     home.write(R"({"domainUrl": "x", "key": "k", "printerMappings": {"K": "Kitchen Printer"}})");
     JobLedger::instance().clear();
   }
@@ -247,6 +182,25 @@ class JobRecordsAtTheLimit : public ::testing::Test {
   testing::ScopedConfigHome home;
   PollOptions options;
 };
+
+// Polls until only job 1 is handed out (or `most_polls` ran): what the agent printed and what was refused.
+json work_through_queue(const std::string& url, testing::FakePrinterHost& host, std::size_t most_polls) {
+  std::size_t polls = 0;
+  json rejections = json::array();
+  while (polls++ < most_polls) {
+    auto answer = poll_backend(url);
+    if (!answer)
+      rejections.push_back(answer.error());
+    else if (answer->value("total_jobs", 0) == 1 && (*answer)["processed_jobs"][0]["job_id"] == 1)
+      break;  // only job 1 is left
+  }
+  return json{{"copies", host.copies().size()}, {"polls", polls}, {"rejections", rejections}};
+}
+
+const bool queue_worker = testing::register_child_work("work through the queue", [](const json& args) {
+  testing::ScopedFakeHost host({{"Kitchen Printer"}});
+  return work_through_queue(args.at("url"), *host, args.at("most_polls"));
+});
 
 // Two agents work through a long queue together while job 1's done report is refused every time:
 // long after thousands of other records were written, job 1 must not print a second time, however
@@ -267,25 +221,10 @@ TEST_F(JobRecordsAtTheLimit, UnacknowledgedPrintOutlivesThousandsOfAcknowledgedO
     host->reset_records();
     backend.clear_requests();
     PagedQueue queue(backend, 1, c.kept_every, 2, others, page);
-    auto work_through = [this, most_polls] {
-      std::size_t polls = 0;
-      json rejections = json::array();
-      while (polls++ < most_polls) {
-        auto answer = poll();
-        if (!answer)
-          rejections.push_back(answer.error());
-        else if (answer->value("total_jobs", 0) == 1 && (*answer)["processed_jobs"][0]["job_id"] == 1)
-          break;  // only job 1 is left
-      }
-      return json{{"copies", host->copies().size()}, {"polls", polls}, {"rejections", rejections}};
-    };
-    AgentProcess other(false, [&] {
-      host->reset_records();
-      return work_through();
-    });
+    AgentChild other("work through the queue", {{"url", backend.url()}, {"most_polls", most_polls}});
     ASSERT_TRUE(other.started());
     Channels quiet;
-    const json here = work_through();
+    const json here = work_through_queue(backend.url(), *host, most_polls);
     quiet.stop();
     const json there = other.findings();
 
@@ -374,6 +313,12 @@ TEST_F(JobRecordsAtTheLimit, UnacknowledgedPrintIsRememberedWhileAcknowledgedRec
   }
 }
 
+const bool backlog_printer = testing::register_child_work("print the backlog", [](const json& args) {
+  testing::ScopedFakeHost host({{"Kitchen Printer"}});
+  auto answer = poll_backend(args.at("url"));
+  return json{{"answer", answer_or_error(answer)}, {"copies", host->copies().size()}};
+});
+
 // A backlog of a thousand jobs, every report refused. This agent's first print hangs until another
 // agent has printed all the rest; finding them printed, this one must not keep their files open.
 TEST_F(JobRecordsAtTheLimit, JobsAnotherAgentPrintedKeepNoFileOpen) {
@@ -400,11 +345,7 @@ TEST_F(JobRecordsAtTheLimit, JobsAnotherAgentPrintedKeepNoFileOpen) {
   } own;
   for (int i = 0; i < 48; ++i) own.fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
-  AgentProcess other(true, [&] {
-    host->reset_records();
-    auto answer = poll();
-    return json{{"answer", answer ? *answer : json(answer.error())}, {"copies", host->copies().size()}};
-  });
+  AgentChild other("print the backlog", {{"url", backend.url()}}, ChildStart::on_signal);
   ASSERT_TRUE(other.started());
   json there;
   host->on_copy([&](const platform::ShareCopy&,
@@ -464,40 +405,43 @@ class HandleExhaustingHost : public testing::FakePrinterHost {
   std::vector<int> taken;
 };
 
+// In a process of its own: a process without file handles would starve this one's back end.
+const bool handle_starved_poller =
+    testing::register_child_work("poll out of file handles", [](const json& args) {
+      auto exhausting =
+          std::make_shared<HandleExhaustingHost>(std::vector<testing::FakePrinter>{{"Kitchen Printer"}});
+      platform::set_printer_host(exhausting);
+      rlimit few{};
+      ::getrlimit(RLIMIT_NOFILE, &few);
+      few.rlim_cur = open_files() + 32;  // the poll's pull needs a few
+      ::setrlimit(RLIMIT_NOFILE, &few);
+
+      log_buffer_testing::clear();
+      exhausting->armed = true;
+      auto first = poll_backend(args.at("url"));
+      const std::size_t taken = exhausting->taken.size();
+      exhausting->give_back();
+      json warnings = json::array();
+      for (const auto& line : testing::logged_messages())
+        if (line.starts_with("⚠️")) warnings.push_back(line);
+      const std::size_t copies_first = exhausting->copies().size();
+
+      auto second = poll_backend(args.at("url"));
+      return json{{"first", answer_or_error(first)},
+                  {"handles_taken", taken},
+                  {"warnings", warnings},
+                  {"copies_first", copies_first},
+                  {"second", answer_or_error(second)},
+                  {"copies", exhausting->copies().size()},
+                  {"files", testing::job_record_files(args.at("folder").get<std::string>())}};
+    });
+
 // A lock that fails for want of file handles holds only that job back, for that poll: the folder
 // stays shared, and the job prints once handles are free again.
 TEST_F(JobRecordsAtTheLimit, LockWithoutFileHandlesHoldsTheJobBackAndKeepsTheFolder) {
   backend.set_jobs(json::array({text_job(61, "Table 6")}));
   const fs::path folder = records_folder();
-  // In a process of its own: a process without file handles would starve this one's back end.
-  AgentProcess agent(false, [&] {
-    auto exhausting =
-        std::make_shared<HandleExhaustingHost>(std::vector<testing::FakePrinter>{{"Kitchen Printer"}});
-    platform::set_printer_host(exhausting);
-    rlimit few{};
-    ::getrlimit(RLIMIT_NOFILE, &few);
-    few.rlim_cur = open_files() + 32;  // the poll's pull needs a few
-    ::setrlimit(RLIMIT_NOFILE, &few);
-
-    log_buffer_testing::clear();
-    exhausting->armed = true;
-    auto first = poll();
-    const std::size_t taken = exhausting->taken.size();
-    exhausting->give_back();
-    json warnings = json::array();
-    for (const auto& line : testing::logged_messages())
-      if (line.starts_with("⚠️")) warnings.push_back(line);
-    const std::size_t copies_first = exhausting->copies().size();
-
-    auto second = poll();
-    return json{{"first", first ? *first : json(first.error())},
-                {"handles_taken", taken},
-                {"warnings", warnings},
-                {"copies_first", copies_first},
-                {"second", second ? *second : json(second.error())},
-                {"copies", exhausting->copies().size()},
-                {"files", testing::job_record_files(folder)}};
-  });
+  AgentChild agent("poll out of file handles", {{"url", backend.url()}, {"folder", folder.string()}});
   ASSERT_TRUE(agent.started());
   const json found = agent.findings();
   ASSERT_TRUE(found.is_object()) << "the agent died";
@@ -591,6 +535,35 @@ TEST_F(JobRecordsAtTheLimit, RefusedRuntimeFolderIsToldOnceAndTheTemporaryOneIsU
   }
 }
 
+// In a process of its own: a file size limit here would break this runner's output capture.
+const bool size_limited_poller =
+    testing::register_child_work("poll under a file size limit", [](const json& args) {
+      testing::ScopedFakeHost host({{"Kitchen Printer"}});
+      const std::string url = args.at("url");
+      ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails instead of ending the process
+      rlimit usual{};
+      ::getrlimit(RLIMIT_FSIZE, &usual);
+      // Room for the ticket's print file (its text and 13 bytes of commands), not for a record line:
+      // the fingerprint alone is 64 characters.
+      rlimit tight = usual;
+      tight.rlim_cur = 48;
+      ::setrlimit(RLIMIT_FSIZE, &tight);
+      log_buffer_testing::clear();
+      auto first = poll_backend(url);
+      ::setrlimit(RLIMIT_FSIZE, &usual);
+      const std::size_t copies_first = host->copies().size();
+      auto again = poll_backend(url);
+      const std::size_t copies_again = host->copies().size();
+      auto next = poll_backend(url);
+      return json{{"first", answer_or_error(first)},
+                  {"copies_first", copies_first},
+                  {"again", answer_or_error(again)},
+                  {"copies_again", copies_again},
+                  {"next", answer_or_error(next)},
+                  {"copies", host->copies().size()},
+                  {"logs", testing::logged_messages()}};
+    });
+
 // A print whose record cannot be written (a full disk, say) is remembered by this process alone:
 // its report goes out, it is not printed again when handed out again, and the folder stays shared,
 // so the next job's record is there once writes work again.
@@ -603,31 +576,7 @@ TEST_F(JobRecordsAtTheLimit, RecordThatCannotBeWrittenIsKeptByThisAgentAndTheFol
     return FakeReply::with(200, json::array({text_job(pull < 2 ? 1 : 2, "T")}).dump());
   });
   const fs::path folder = records_folder();
-  // In a process of its own: a file size limit here would break this runner's output capture.
-  AgentProcess agent(false, [&] {
-    ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails instead of ending the process
-    rlimit usual{};
-    ::getrlimit(RLIMIT_FSIZE, &usual);
-    // Room for the ticket's print file (its text and 13 bytes of commands), not for a record line:
-    // the fingerprint alone is 64 characters.
-    rlimit tight = usual;
-    tight.rlim_cur = 48;
-    ::setrlimit(RLIMIT_FSIZE, &tight);
-    log_buffer_testing::clear();
-    auto first = poll();
-    ::setrlimit(RLIMIT_FSIZE, &usual);
-    const std::size_t copies_first = host->copies().size();
-    auto again = poll();
-    const std::size_t copies_again = host->copies().size();
-    auto next = poll();
-    return json{{"first", first ? *first : json(first.error())},
-                {"copies_first", copies_first},
-                {"again", again ? *again : json(again.error())},
-                {"copies_again", copies_again},
-                {"next", next ? *next : json(next.error())},
-                {"copies", host->copies().size()},
-                {"logs", testing::logged_messages()}};
-  });
+  AgentChild agent("poll under a file size limit", {{"url", backend.url()}});
   ASSERT_TRUE(agent.started());
   const json found = agent.findings();
   ASSERT_TRUE(found.is_object()) << "the agent died";

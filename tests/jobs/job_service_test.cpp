@@ -749,6 +749,53 @@ TEST_F(PollTest, OldestUnacknowledgedJobsAreForgottenInASlicePastTheLimit) {
             static_cast<std::size_t>(REMEMBERED_JOBS_LIMIT + 1 - slice + 2));  // and the two reprints
 }
 
+// Waiting records have a bound of their own: a folder past its limit with acknowledged records, or
+// with another agent's files in flight, beside a thousand of them never makes one go.
+TEST_F(PollTest, WaitingRecordsWithinTheirBoundStayWhateverElseTheFolderHolds) {
+  write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
+  const auto folder = runtime.path() / "quorlemint-printer" / "jobs";
+  auto jobs = [](std::size_t first, std::size_t count) {
+    json out = json::array();
+    for (std::size_t id = first; id < first + count; ++id) out.push_back(text_job(id, "T"));
+    return out;
+  };
+  for (const bool in_flight : {false, true}) {
+    SCOPED_TRACE(in_flight ? "200 files in flight beside them" : "1,200 acknowledged beside them");
+    JobLedger::instance().clear();
+    host->reset_records();
+    backend.set_jobs(jobs(1, REMEMBERED_JOBS_LIMIT));
+    backend.set_reports(FakeReply::with(500));
+    Channels quiet;
+    ASSERT_TRUE(poll());
+    backend.set_reports(FakeReply::with(200));
+    // Another agent of this user in the middle of 200 prints: their records written, their reports
+    // not answered yet.
+    auto other = JobRecordsFolder::open(folder);
+    ASSERT_TRUE(other) << other.error();
+    std::vector<platform::LockedFile> held;
+    if (in_flight) {
+      for (int i = 0; i < 200; ++i) {
+        const JobKey job{"http://elsewhere", "other-key", std::to_string(i)};
+        auto locked = (*other)->lock(job);
+        ASSERT_TRUE(locked && *locked);
+        ASSERT_TRUE((*other)->write(**locked, {std::string(64, 'f'), PrintedJob{"Bar", "now"}, 0, {}}));
+        held.push_back(std::move(**locked));
+      }
+    }
+    backend.set_jobs(jobs(2001, in_flight ? 1 : 1200));
+    ASSERT_TRUE(poll());
+
+    backend.set_jobs(jobs(1, REMEMBERED_JOBS_LIMIT));
+    host->reset_records();
+    auto again = poll();
+    quiet.stop();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)["successful_jobs"], 0);
+    EXPECT_TRUE(host->copies().empty()) << host->copies().size() << " waiting jobs printed again";
+    held.clear();
+  }
+}
+
 TEST_F(PollTest, EachBackEndKeepsItsOwnUnacknowledgedJobs) {
   write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
   FakeBackend other;

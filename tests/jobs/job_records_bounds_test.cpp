@@ -1,0 +1,397 @@
+// The two kinds of job record (acknowledged, and printed but waiting for their report) each kept
+// within a bound of its own, with real agent processes sharing one records folder and a real back
+// end on 127.0.0.1 that can hold a pull's answer on its way.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "jobs/backend_client.hpp"
+#include "jobs/job_ledger.hpp"
+#include "jobs/job_records_folder.hpp"
+#include "jobs/job_service.hpp"
+#include "jobs_fixture.hpp"
+#include "support/agent_child.hpp"
+#include "support/fake_backend.hpp"
+#include "support/fake_printer_host.hpp"
+#include "support/read_file.hpp"
+
+namespace qp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::Channels;
+using testing::FakeBackend;
+using testing::FakeReply;
+using testing::RecordedRequest;
+
+constexpr std::size_t kSlice = REMEMBERED_JOBS_LIMIT / 10;
+
+json text_job(int id) {
+  return {{"id", id}, {"payload", {{"text", "Table " + std::to_string(id)}}}, {"printer", {{"name", "K"}}}};
+}
+
+json text_jobs(int first, int count) {
+  json jobs = json::array();
+  for (int id = first; id < first + count; ++id) jobs.push_back(text_job(id));
+  return jobs;
+}
+
+PollOptions quick_options() {
+  PollOptions options;
+  options.pull_timeout = 10s;
+  options.print_timeout = 2s;
+  options.report_timeout = 2s;
+  return options;
+}
+
+// The back end's own account of the prints: each job's done reports, by id, in arrival order.
+std::map<int, std::vector<std::string>> done_reports(const FakeBackend& backend) {
+  std::map<int, std::vector<std::string>> out;
+  for (const auto& report : backend.reports()) {
+    const json body = report.json_body();
+    if (!body.is_object() || body.value("status", "") != "done") continue;
+    out[std::stoi(report.path.substr(std::string_view("/api/print-jobs/").size()))].push_back(
+        body.value("printed_at", ""));
+  }
+  return out;
+}
+
+// An agent's polling: polls one after another until `stop_file` exists. A pull that the back end
+// refuses is noted, not fatal: another agent may have the jobs.
+json poll_until_stopped(const std::string& url, const fs::path& stop_file, testing::FakePrinterHost& host) {
+  const PollOptions options = quick_options();
+  std::size_t polls = 0;
+  json rejections = json::array();
+  const auto give_up = std::chrono::steady_clock::now() + 240s;  // only keeps a fault from looping for ever
+  while (!fs::exists(stop_file) && std::chrono::steady_clock::now() < give_up) {
+    ++polls;
+    if (auto answer = poll_print_jobs(url, "shop-key", options); !answer) rejections.push_back(answer.error());
+  }
+  return {{"copies", host.copies().size()}, {"polls", polls}, {"rejections", rejections}};
+}
+
+// A second agent of this user: its own process, printer host and ledger, the same records folder.
+const bool poller = testing::register_child_work("poll until stopped", [](const json& args) {
+  testing::ScopedFakeHost host({{"Kitchen Printer"}});
+  if (args.contains("pid_file")) std::ofstream(args["pid_file"].get<std::string>()) << ::getpid();
+  return poll_until_stopped(args["url"], args["stop_file"].get<std::string>(), *host);
+});
+
+class JobRecordBounds : public ::testing::Test {
+ protected:
+  JobRecordBounds() : host({{"Kitchen Printer"}}), stop_file(runtime.path() / "stop") {
+    home.write(R"({"domainUrl": "x", "key": "k", "printerMappings": {"K": "Kitchen Printer"}})");
+    JobLedger::instance().clear();
+  }
+  std::expected<json, std::string> poll() { return poll_print_jobs(backend.url(), "shop-key", quick_options()); }
+  fs::path records_folder() const { return runtime.path() / "quorlemint-printer" / "jobs"; }
+  // Prints `jobs` here with every done report answered `status`: records of that kind.
+  void print_here(const json& jobs, int status) {
+    backend.set_jobs(jobs);
+    backend.set_reports(FakeReply::with(status));
+    Channels quiet;
+    auto answer = poll();
+    quiet.stop();
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_EQ((*answer)["successful_jobs"], jobs.size());
+    backend.set_reports(FakeReply::with(200));
+    backend.set_pull(FakeReply::with(204));
+    host->reset_records();
+  }
+  json args() const { return {{"url", backend.url()}, {"stop_file", stop_file.string()}}; }
+  void stop_pollers() const { std::ofstream(stop_file) << "stop"; }
+
+  testing::ScopedRuntimeFolder runtime;  // before the ledger is cleared: the ledger's shared folder
+  FakeBackend backend;
+  testing::ScopedFakeHost host;
+  testing::ScopedConfigHome home;
+  fs::path stop_file;
+};
+
+// Rounds of new jobs. Each round's first pull is answered at once but held on its way; the next
+// pull (another agent's, or another poll of the same agent) gets the same jobs, prints them and has
+// their reports acknowledged; then the held answer arrives. Its jobs were acknowledged after that
+// pull, so it must print none of them, however many waiting records the folder holds.
+class HeldPullRounds {
+ public:
+  HeldPullRounds(FakeBackend& backend, int first_id, int rounds, int per_round)
+      : state_(std::make_shared<State>()) {
+    state_->first_id = first_id;
+    state_->rounds = rounds;
+    state_->per_round = per_round;
+    backend.route("GET", "/api/print-jobs/pull-multiple", [state = state_](const RecordedRequest&) {
+      std::unique_lock lock(state->mutex);
+      if (state->round >= state->rounds || state->phase == Phase::printing) return FakeReply::with(200, "[]");
+      const json jobs = text_jobs(state->first_id + state->round * state->per_round, state->per_round);
+      if (state->phase == Phase::second) {
+        state->phase = Phase::printing;
+        return FakeReply::with(200, jobs.dump());
+      }
+      state->phase = Phase::second;
+      const int round = state->round;
+      state->changed.wait_for(lock, 8s, [&] { return state->round != round; });
+      if (state->round == round) ++state->stalled;  // the other pull never came, or never finished
+      return FakeReply::with(200, jobs.dump());
+    });
+    backend.route("PATCH", "/api/print-jobs/*", [state = state_](const RecordedRequest& request) {
+      const int id = std::stoi(request.path.substr(std::string_view("/api/print-jobs/").size()));
+      std::lock_guard lock(state->mutex);
+      const int first = state->first_id + state->round * state->per_round;
+      if (request.json_body().value("status", "") == "done" && id >= first && id < first + state->per_round &&
+          state->acknowledged.insert(id).second &&
+          state->acknowledged.size() == static_cast<std::size_t>(state->per_round)) {
+        state->acknowledged.clear();
+        ++state->round;
+        state->phase = Phase::first;
+        state->changed.notify_all();
+      }
+      return FakeReply::with(200, "{}");
+    });
+  }
+  bool wait_done(std::chrono::seconds limit) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, limit, [&] { return state_->round >= state_->rounds; });
+  }
+  int rounds_done() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->round;
+  }
+  int stalled() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->stalled;
+  }
+
+ private:
+  enum class Phase { first, second, printing };
+  struct State {
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    int first_id = 0, rounds = 0, per_round = 0, round = 0, stalled = 0;
+    Phase phase = Phase::first;
+    std::set<int> acknowledged;
+  };
+  std::shared_ptr<State> state_;
+};
+
+TEST_F(JobRecordBounds, WaitingRecordsNeverPushOutTheAcknowledgedOnesThatGuardPullsUnderWay) {
+  constexpr int kRounds = 50, kPerRound = 20;
+  struct Case {
+    std::string name;
+    int waiting;  // printed, their reports refused, never handed out again
+    bool two_processes;
+  };
+  for (const Case& c : std::vector<Case>{{"950 waiting, two agents", 950, true},
+                                         {"1,000 waiting, two agents", 1000, true},
+                                         {"950 waiting, one agent's overlapping polls", 950, false}}) {
+    SCOPED_TRACE(c.name);
+    JobLedger::instance().clear();
+    fs::remove(stop_file);
+    backend.clear_requests();
+    print_here(text_jobs(1, c.waiting), 500);
+    print_here(text_jobs(5001, static_cast<int>(REMEMBERED_JOBS_LIMIT) - c.waiting + 50), 200);
+    backend.clear_requests();
+
+    const int first = 10001;
+    HeldPullRounds rounds(backend, first, kRounds, kPerRound);
+    json found = json::array();
+    if (c.two_processes) {
+      testing::AgentChild one("poll until stopped", args()), other("poll until stopped", args());
+      ASSERT_TRUE(one.started() && other.started());
+      const bool done = rounds.wait_done(180s);
+      stop_pollers();
+      found.push_back(one.findings());
+      found.push_back(other.findings());
+      ASSERT_TRUE(done) << "rounds done: " << rounds.rounds_done();
+    } else {
+      Channels quiet;
+      std::vector<std::future<json>> polls;
+      for (int i = 0; i < 2; ++i)
+        polls.push_back(std::async(std::launch::async, [this] { return poll_until_stopped(backend.url(), stop_file, *host); }));
+      const bool done = rounds.wait_done(180s);
+      stop_pollers();
+      for (auto& p : polls) found.push_back(p.get());
+      quiet.stop();
+      ASSERT_TRUE(done) << "rounds done: " << rounds.rounds_done();
+    }
+    std::size_t copies = 0;
+    for (const json& agent : found) {
+      ASSERT_TRUE(agent.is_object()) << "an agent died";
+      copies += agent["copies"].get<std::size_t>();
+    }
+    if (!c.two_processes) copies = host->copies().size();  // both polls print through this host
+    EXPECT_EQ(rounds.stalled(), 0);
+    const auto reports = done_reports(backend);
+    int printed_twice = 0;
+    for (int id = first; id < first + kRounds * kPerRound; ++id)
+      if (auto it = reports.find(id); it == reports.end() || it->second.size() != 1) ++printed_twice;
+    EXPECT_EQ(printed_twice, 0) << "of " << kRounds * kPerRound << " jobs";
+    EXPECT_EQ(copies, static_cast<std::size_t>(kRounds * kPerRound));
+    EXPECT_LE(testing::job_record_files(records_folder()), 2 * (REMEMBERED_JOBS_LIMIT + kSlice));
+  }
+}
+
+// A thousand prints whose reports were refused stay known while other jobs are printed and
+// acknowledged through two agents, each agent's prints in flight beside them: handed out again,
+// none prints a second time.
+TEST_F(JobRecordBounds, WaitingRecordsOutlastFilesInFlightOfAnotherAgent) {
+  const int waiting = static_cast<int>(REMEMBERED_JOBS_LIMIT);
+  print_here(text_jobs(1, waiting), 500);
+  const std::map<int, std::vector<std::string>> first_prints = done_reports(backend);
+  backend.clear_requests();
+
+  testing::FakeJobQueue others(backend, text_jobs(2001, 300));
+  {
+    testing::AgentChild one("poll until stopped", args()), other("poll until stopped", args());
+    ASSERT_TRUE(one.started() && other.started());
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!others.all_done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    stop_pollers();
+    ASSERT_TRUE(one.findings().is_object());
+    ASSERT_TRUE(other.findings().is_object());
+    ASSERT_TRUE(others.all_done());
+  }
+
+  backend.clear_requests();
+  backend.set_jobs(text_jobs(1, waiting));
+  backend.set_reports(FakeReply::with(200));
+  Channels quiet;
+  auto again = poll();
+  quiet.stop();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["successful_jobs"], 0) << "of the thousand waiting jobs, printed again";
+  EXPECT_TRUE(host->copies().empty());
+  std::size_t resent_as_first_printed = 0;
+  for (const auto& [id, printed_at] : done_reports(backend))
+    resent_as_first_printed += printed_at.size() == 1 && printed_at[0] == first_prints.at(id).front();
+  EXPECT_EQ(resent_as_first_printed, static_cast<std::size_t>(waiting));
+}
+
+// An agent stopped in the middle of its work (Ctrl-Z on one started by hand) never keeps the other
+// from pruning: the folder stays within its bounds while the other prints two thousand jobs.
+TEST_F(JobRecordBounds, AFrozenAgentLeavesTheBoundsToTheOther) {
+  print_here(text_jobs(1, static_cast<int>(REMEMBERED_JOBS_LIMIT)), 200);  // at the limit
+  backend.clear_requests();
+  testing::FakeJobQueue shared(backend, text_jobs(3001, 2150));
+  const fs::path pid_file = runtime.path() / "frozen.pid";
+  json child_args = args();
+  child_args["pid_file"] = pid_file.string();
+  testing::AgentChild frozen("poll until stopped", child_args);
+  ASSERT_TRUE(frozen.started());
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (backend.reports().size() < 150 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  const pid_t pid = std::stoi(testing::read_file(pid_file));
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+
+  std::size_t most_files = 0, printed_here = 0;
+  {
+    Channels quiet;
+    // Until only what the frozen agent holds is left.
+    for (int polls = 0; polls < 50; ++polls) {
+      auto answer = poll();
+      ASSERT_TRUE(answer) << answer.error();
+      most_files = std::max(most_files, testing::job_record_files(records_folder()));
+      const std::size_t printed = answer->value("successful_jobs", 0u);
+      if (printed == 0) break;
+      printed_here += printed;
+    }
+  }
+  ::kill(pid, SIGCONT);
+  const auto finished = std::chrono::steady_clock::now() + 60s;
+  while (!shared.all_done() && std::chrono::steady_clock::now() < finished) std::this_thread::sleep_for(10ms);
+  stop_pollers();
+  ASSERT_TRUE(frozen.findings().is_object());
+  EXPECT_TRUE(shared.all_done());
+
+  EXPECT_GE(printed_here, 1800u);
+  // Acknowledged records only: their bound, and the two agents' files in flight.
+  EXPECT_LE(most_files, REMEMBERED_JOBS_LIMIT + 2);
+  // Resumed, the frozen agent goes on with its pull, older than the acknowledgements kept.
+  EXPECT_LE(testing::job_record_files(records_folder()), 2 * (REMEMBERED_JOBS_LIMIT + kSlice));
+  std::set<std::string> tickets;
+  for (const auto& copy : host->copies()) EXPECT_TRUE(tickets.insert(copy.bytes).second) << "printed twice here";
+}
+
+// Whatever sits under a job's record name, the poll answers and the job prints once: a name that is
+// not a regular file holds no record (a link is never followed, so it cannot forge one), and a
+// record that cannot be read is told once.
+TEST_F(JobRecordBounds, ARecordNameThatHoldsNoRecordNeverStallsAPoll) {
+  const JobKey job{backend_base_url(backend.url()), "shop-key", "7"};
+  const fs::path record = records_folder() / JobRecordsFolder::file_name(job);
+  const fs::path elsewhere = runtime.path() / "elsewhere.job";
+  std::string printed_record;
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string told;  // the start of the one warning line
+  };
+  const std::string kept_alone = "⚠️ Record of job 7 kept by this agent alone (" + record.string() + ": ";
+  const std::vector<Case> cases = {
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }, kept_alone},
+      {"a link to a record of the job as printed",
+       [&] {
+         std::ofstream(elsewhere) << printed_record;
+         fs::create_symlink(elsewhere, record);
+       },
+       kept_alone},
+      {"a folder", [&] { fs::create_directory(record); }, kept_alone},
+      {"text that is no record", [&] { std::ofstream(record) << "{\"fingerprint\": 7,\n"; },
+       "⚠️ Record of job 7 cannot be read (" + record.string() + "): the job is handled as one not seen before"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobLedger::instance().clear();
+    fs::remove(elsewhere);
+    host->reset_records();
+    backend.clear_requests();
+    backend.set_jobs(json::array({text_job(7)}));
+    backend.set_reports(FakeReply::with(500));
+    ASSERT_TRUE(poll());
+    printed_record = testing::read_file(record);
+    JobLedger::instance().clear();  // a fresh agent, and an empty folder
+    host->reset_records();
+    c.make();
+
+    Channels channels;
+    auto answer = std::async(std::launch::async, [this] { return poll(); });
+    if (answer.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the poll is stuck";
+      const int unblock = ::open(record.c_str(), O_WRONLY | O_NONBLOCK);  // lets a reader of the pipe go on
+      if (unblock >= 0) ::close(unblock);
+    }
+    auto printed = answer.get();
+    auto again = poll();
+    channels.stop();
+    ASSERT_TRUE(printed) << printed.error();
+    EXPECT_EQ((*printed)["successful_jobs"], 1) << printed->dump();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)["successful_jobs"], 0) << "printed a second time: " << again->dump();
+    EXPECT_EQ(host->copies().size(), 1u);
+    std::vector<std::string> told;
+    for (const auto& line : channels.logs())
+      if (line.starts_with("⚠️ Record of job ")) told.push_back(line);
+    ASSERT_EQ(told.size(), 1u) << json(told).dump(1);
+    EXPECT_TRUE(told[0].starts_with(c.told)) << told[0];
+    fs::remove_all(record);
+  }
+}
+
+}  // namespace
+}  // namespace qp
