@@ -1,6 +1,7 @@
 // One poll of 200 twenty-line text receipts for two printers against the loopback back end: the
 // agent's own cost (fake printer host) split by phase, the same with the job records folder at its
-// limit, and the same poll through real CUPS. Each keeps its job records in a folder of its own.
+// limit (acknowledged records alone, and nearly all waiting for their report), and the same poll
+// through real CUPS. Each keeps its job records in a folder of its own.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -121,27 +122,46 @@ BENCHMARK(BM_PollFakeHost)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The full shape with new ids in every poll, each adding its records to a folder that is at its
-// limit from the first poll on: what a shop pays once it has printed its first thousand tickets.
-void BM_PollRecordsFolderFull(benchmark::State& state) {
+// Polls `count` new jobs (from `next_id` on) in pulls of at most kJobs, untimed, every done report
+// answered `report_status`: records of one kind, as a shop's earlier hours left them.
+bool fill_records(benchmark::State& state, testing::FakeBackend& backend, int& next_id, std::size_t count,
+                  int report_status) {
+  backend.set_reports(testing::FakeReply::with(report_status));
+  for (std::size_t filled = 0; filled < count;) {
+    const int jobs = static_cast<int>(std::min<std::size_t>(kJobs, count - filled));
+    json pulled = jobs_for(Shape::full, next_id);
+    pulled.erase(pulled.begin() + jobs, pulled.end());
+    backend.set_jobs(pulled);
+    next_id += jobs;
+    filled += static_cast<std::size_t>(jobs);
+    QuietStdout quiet;
+    if (auto answer = poll_print_jobs(backend.url(), "bench-key"); !answer) {
+      state.SkipWithError(answer.error().c_str());
+      return false;
+    }
+  }
+  backend.set_reports(testing::FakeReply::with(200));
+  return true;
+}
+
+// The full shape with new ids in every poll, each adding its records to a folder that holds
+// `waiting` records whose reports were refused (never handed out again) and acknowledged ones up
+// to the limit, from the first timed poll on: what a shop pays once it has printed its first
+// thousand tickets, and once one printer's reports were refused through a busy day.
+void poll_into_full_folder(benchmark::State& state, std::size_t waiting) {
   testing::ScopedFakeHost host({{"Kitchen_Bench"}, {"Bar_Bench"}});
   testing::ScopedConfigHome home;
   home.write(json({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", kMappings}}).dump());
   PrivateJobRecords records;
   testing::FakeBackend backend;
   int next_id = 1;
+  if (!fill_records(state, backend, next_id, waiting, 500) ||
+      !fill_records(state, backend, next_id, REMEMBERED_JOBS_LIMIT - waiting, 200))
+    return;
   auto next_jobs = [&] {
     backend.set_jobs(jobs_for(Shape::full, next_id));
     next_id += kJobs;
   };
-  for (std::size_t filled = 0; filled < REMEMBERED_JOBS_LIMIT; filled += kJobs) {
-    next_jobs();
-    QuietStdout quiet;
-    if (auto answer = poll_print_jobs(backend.url(), "bench-key"); !answer) {
-      state.SkipWithError(answer.error().c_str());
-      return;
-    }
-  }
   host->reset_records();
   backend.clear_requests();
   next_jobs();
@@ -151,7 +171,19 @@ void BM_PollRecordsFolderFull(benchmark::State& state) {
   });
   state.counters["record_files"] = static_cast<double>(records.files());
 }
+
+void BM_PollRecordsFolderFull(benchmark::State& state) { poll_into_full_folder(state, 0); }
 BENCHMARK(BM_PollRecordsFolderFull)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PollRecordsFolderFullOfWaiting(benchmark::State& state) {
+  poll_into_full_folder(state, static_cast<std::size_t>(state.range(0)));
+}
+BENCHMARK(BM_PollRecordsFolderFullOfWaiting)
+    ->ArgName("waiting")
+    ->Arg(950)
+    ->Arg(static_cast<int>(REMEMBERED_JOBS_LIMIT))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_PollCups(benchmark::State& state) {
   auto& server = testing::CupsServer::instance();
