@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/gtk_tray.hpp"
+#include "support/agent_child.hpp"
 #include "tray_support.hpp"
 #include "web/app_context.hpp"
 
@@ -20,6 +20,7 @@ namespace qp {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr const char* ITEM = "org.kde.StatusNotifierItem";
@@ -347,18 +348,17 @@ TEST_F(TrayForReal, WithoutATrayHostTheIconStillWorksAndRegistersWhenOneComes) {
   EXPECT_TRUE(test::iterate_until([] { return !platform::tray_host_available(); }, 3s)) << "a host that left";
 }
 
+// In a process of its own, so the environment of this one and its bus threads stay untouched.
+const bool busless_look = testing::register_child_work("look for a tray host without a bus", [](const json&) {
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("XDG_RUNTIME_DIR", "/nonexistent", 1);
+  return json{{"tray host", platform::tray_host_available()}};
+});
+
 TEST_F(TrayForReal, WithoutASessionBusThereIsNoTrayHost) {
-  // In a child, so the environment of this process and its bus threads stay untouched.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::setenv("XDG_RUNTIME_DIR", "/nonexistent", 1);
-    ::_exit(platform::tray_host_available() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a tray host was reported without a bus";
+  testing::AgentChild child("look for a tray host without a bus");
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.findings(), json({{"tray host", false}})) << "a tray host was reported without a bus";
 }
 
 TEST_F(TrayForReal, TheIconFileStaysPrivate) {

@@ -90,7 +90,6 @@ json poll_until_stopped(const std::string& url, const fs::path& stop_file, testi
 // A second agent of this user: its own process, printer host and ledger, the same records folder.
 const bool poller = testing::register_child_work("poll until stopped", [](const json& args) {
   testing::ScopedFakeHost host({{"Kitchen Printer"}});
-  if (args.contains("pid_file")) std::ofstream(args["pid_file"].get<std::string>()) << ::getpid();
   return poll_until_stopped(args["url"], args["stop_file"].get<std::string>(), *host);
 });
 
@@ -289,16 +288,12 @@ TEST_F(JobRecordBounds, AFrozenAgentLeavesTheBoundsToTheOther) {
   print_here(text_jobs(1, static_cast<int>(REMEMBERED_JOBS_LIMIT)), 200);  // at the limit
   backend.clear_requests();
   testing::FakeJobQueue shared(backend, text_jobs(3001, 2150));
-  const fs::path pid_file = runtime.path() / "frozen.pid";
-  json child_args = args();
-  child_args["pid_file"] = pid_file.string();
-  testing::AgentChild frozen("poll until stopped", child_args);
+  testing::AgentChild frozen("poll until stopped", args());
   ASSERT_TRUE(frozen.started());
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (backend.reports().size() < 150 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
-  const pid_t pid = std::stoi(testing::read_file(pid_file));
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  frozen.signal(SIGSTOP);
 
   std::size_t most_files = 0, printed_here = 0;
   {
@@ -313,7 +308,7 @@ TEST_F(JobRecordBounds, AFrozenAgentLeavesTheBoundsToTheOther) {
       printed_here += printed;
     }
   }
-  ::kill(pid, SIGCONT);
+  frozen.signal(SIGCONT);
   const auto finished = std::chrono::steady_clock::now() + 60s;
   while (!shared.all_done() && std::chrono::steady_clock::now() < finished) std::this_thread::sleep_for(10ms);
   stop_pollers();
@@ -327,6 +322,44 @@ TEST_F(JobRecordBounds, AFrozenAgentLeavesTheBoundsToTheOther) {
   EXPECT_LE(testing::job_record_files(records_folder()), 2 * (REMEMBERED_JOBS_LIMIT + kSlice));
   std::set<std::string> tickets;
   for (const auto& copy : host->copies()) EXPECT_TRUE(tickets.insert(copy.bytes).second) << "printed twice here";
+}
+
+// Records written one after another, every other listing of the folder failing for want of a file
+// handle: a failed listing changes nothing, so the next record lists again and the bound holds.
+const bool short_of_handles = testing::register_child_work("write records short of handles", [](const json& args) {
+  auto folder = JobRecordsFolder::open(args["folder"].get<std::string>());
+  if (!folder) return json{{"error", folder.error()}};
+  std::size_t most = 0, failed_listings = 0, listings = 0;
+  for (int i = 0; i < args["records"].get<int>(); ++i) {
+    const JobKey job{"http://back-end", "key", std::to_string(i)};
+    auto locked = (*folder)->lock(job);
+    if (!locked || !*locked) return json{{"error", "record " + std::to_string(i) + " could not be locked"}};
+    if (!(*folder)->write(**locked, {std::string(64, 'a'), std::nullopt, 1, "boot"}))
+      return json{{"error", "record " + std::to_string(i) + " could not be written"}};
+    (*folder)->unlock(std::move(**locked), true);
+    if ((*folder)->due()) {
+      std::vector<int> taken;
+      if (++listings % 2 == 1) {
+        for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) taken.push_back(fd);
+        ++failed_listings;
+      }
+      (*folder)->prune({});
+      for (int fd : taken) ::close(fd);
+    }
+    most = std::max(most, testing::job_record_files(args["folder"].get<std::string>()));
+  }
+  return json{{"most", most}, {"failed_listings", failed_listings}};
+});
+
+TEST_F(JobRecordBounds, AListingThatFailsLeavesTheBoundToTheNextOne) {
+  testing::AgentChild writer("write records short of handles",
+                             {{"folder", records_folder().string()}, {"records", 1500}});
+  ASSERT_TRUE(writer.started());
+  const json found = writer.findings();
+  ASSERT_TRUE(found.is_object()) << "the writer died";
+  ASSERT_FALSE(found.contains("error")) << found;
+  EXPECT_GT(found["failed_listings"], 0);
+  EXPECT_LE(found["most"], REMEMBERED_JOBS_LIMIT + 1) << found;
 }
 
 // Whatever sits under a job's record name, the poll answers and the job prints once: a name that is

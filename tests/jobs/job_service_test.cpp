@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "jobs_fixture.hpp"
 #include "platform/task_runtime.hpp"
 #include "printing/share_printing.hpp"
+#include "support/agent_child.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_printer_host.hpp"
 
@@ -945,54 +945,43 @@ TEST_F(PollTest, JobAcknowledgedAfterAnOverlappingPullIsNotPrintedAgain) {
   }
 }
 
-// Another agent process of this user: a child that does `work` with the ledger and then waits,
-// holding whatever it still holds, until it is killed.
-class OtherAgentProcess {
- public:
-  template <class Work>
-  explicit OtherAgentProcess(Work work) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      work();
-      const char done = 'x';
-      (void)!::write(ready[1], &done, 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char done = 0;
-    ready_ = pid_ > 0 && ::read(ready[0], &done, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~OtherAgentProcess() { kill_now(); }
-  bool ready() const { return ready_; }
-  void freeze() { ::kill(pid_, SIGSTOP); }
-  void kill_now() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+json job_args(const JobKey& job) { return {{"url", job.base_url}, {"key", job.key}, {"id", job.id}}; }
 
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
+// Another agent process of this user: it claims and holds the job, and with "print" records that
+// print, its report acknowledged or not, and releases it or not; then it waits to be killed,
+// holding whatever it still holds.
+const bool ledger_work =
+    testing::register_child_work("leave a job in the ledger", [](const json& args) -> json {
+      const JobKey job{args.at("url").get<std::string>(), args.at("key").get<std::string>(),
+                       args.at("id").get<std::string>()};
+      static int poll;
+      JobLedger& ledger = JobLedger::instance();
+      if (!ledger.claim(job, &poll)) throw std::runtime_error("job " + job.id + " not claimed");
+      const auto held = ledger.hold(job, &poll);
+      if (!held || !*held)
+        throw std::runtime_error("job " + job.id +
+                                 " not held: " + (held ? "another process holds it" : held.error()));
+      if (args.contains("print")) {
+        const json& print = args["print"];
+        const std::string fingerprint = print.at("fingerprint");
+        ledger.record_printed(
+            job, fingerprint,
+            {print.at("printer").get<std::string>(), print.at("printed_at").get<std::string>()});
+        if (print.at("acknowledged").get<bool>()) ledger.report_acknowledged(job, fingerprint);
+        if (print.at("released").get<bool>()) ledger.release(job, &poll);
+      }
+      testing::tell_ready();
+      for (;;) ::pause();
+    });
 
 // A second agent of this user is printing job 31 and hangs there: this agent's polls go on, skip
 // only that job and leave it unreported; the moment the other one dies, the job is free.
 TEST_F(PollTest, JobThatAnotherProcessPrintsIsSkippedUntilThatProcessEnds) {
   write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
   const JobKey held{backend.url(), "shop-key", "31"};
-  OtherAgentProcess other([&] {
-    static int poll;
-    if (!JobLedger::instance().claim(held, &poll) || !JobLedger::instance().hold(held, &poll)) ::_exit(1);
-  });
-  ASSERT_TRUE(other.ready());
-  other.freeze();
+  testing::AgentChild other("leave a job in the ledger", job_args(held));
+  ASSERT_TRUE(other.wait_ready()) << other.findings();
+  other.signal(SIGSTOP);
 
   backend.set_jobs(json::array({text_job(31, "Table 3"), text_job(32, "Table 4")}));
   auto answer = poll();
@@ -1004,7 +993,7 @@ TEST_F(PollTest, JobThatAnotherProcessPrintsIsSkippedUntilThatProcessEnds) {
   EXPECT_EQ(host->printed()["Kitchen Printer"], std::vector<std::string>{frame("Table 4")});
   EXPECT_TRUE(done_reports(backend, "/api/print-jobs/31").empty());
 
-  other.kill_now();
+  other.end();
   backend.set_jobs(json::array({text_job(31, "Table 3")}));
   auto after = poll();
   ASSERT_TRUE(after) << after.error();
@@ -1046,17 +1035,20 @@ TEST_F(PollTest, WhatAnotherProcessRecordedOfAJobSettlesItHere) {
     const std::string fingerprint =
         job_fingerprint(job, "text", c.left == Left::other_content ? "Table 9: 2x burger" : "Table 1: soup",
                         std::string("K"));
+    json args = job_args(job);
+    args["print"] = {{"fingerprint", fingerprint},
+                     {"printer", "Bar Printer"},
+                     {"printed_at", other_print_time},
+                     {"acknowledged",
+                      c.left == Left::acknowledged_before_pull || c.left == Left::acknowledged_during_pull},
+                     {"released", c.left != Left::print_unreported}};
+    std::optional<testing::AgentChild> other;
     auto leave_record = [&] {
-      static int poll;
-      JobLedger& ledger = JobLedger::instance();
-      if (!ledger.claim(job, &poll) || !ledger.hold(job, &poll)) ::_exit(1);
-      ledger.record_printed(job, fingerprint, {"Bar Printer", other_print_time});
-      if (c.left == Left::acknowledged_before_pull || c.left == Left::acknowledged_during_pull)
-        ledger.report_acknowledged(job, fingerprint);
-      if (c.left != Left::print_unreported) ledger.release(job, &poll);
+      other.emplace("leave a job in the ledger", args);
+      return other->wait_ready();
     };
 
-    std::optional<OtherAgentProcess> other;
+    bool ready = false;
     std::expected<json, std::string> answer;
     if (c.left == Left::acknowledged_during_pull) {
       std::promise<void> release_pull;
@@ -1071,16 +1063,16 @@ TEST_F(PollTest, WhatAnotherProcessRecordedOfAJobSettlesItHere) {
       auto polling = platform::spawn_task([this] { return poll(); });
       const auto deadline = std::chrono::steady_clock::now() + 10s;
       while (!arrived && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-      other.emplace(leave_record);
+      ready = leave_record();
       release_pull.set_value();
       answer = polling.get();
       backend.set_jobs(jobs);
     } else {
-      other.emplace(leave_record);
-      if (c.left == Left::print_unreported) other->kill_now();
+      ready = leave_record();
+      if (c.left == Left::print_unreported) other->end();
       answer = poll();
     }
-    ASSERT_TRUE(other->ready());
+    ASSERT_TRUE(ready) << other->findings();
     ASSERT_TRUE(answer) << answer.error();
     const json& result = (*answer)["processed_jobs"][0];
     if (c.prints) {

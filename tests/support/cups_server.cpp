@@ -120,11 +120,12 @@ CupsServer::CupsServer() {
          "No\n";
 
   const std::string cupsd = std::filesystem::exists("/usr/sbin/cupsd") ? "/usr/sbin/cupsd" : "cupsd";
+  // Made before the fork: the child of a threaded process only execs.
+  const std::string c = f + "/etc/cupsd.conf", s = f + "/etc/cups-files.conf";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the test process
-    std::string c = f + "/etc/cupsd.conf", s = f + "/etc/cups-files.conf";
     ::execl(cupsd.c_str(), "cupsd", "-f", "-c", c.c_str(), "-s", s.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
