@@ -88,7 +88,8 @@ std::expected<bool, std::string> JobLedger::hold(const JobKey& job, const void* 
   it->second.record = JobRecordsFolder::read(**locked);
   if (!it->second.record && !(*locked)->empty())
     tell_once(job, "⚠️ Record of job " + job.id + " cannot be read (" +
-                       (shared->path() / (*locked)->name()).string() + "): the job is handled as one not seen before");
+                       (shared->path() / (*locked)->name()).string() +
+                       "): the job is handled as one not seen before");
   it->second.held = std::move(*locked);
   return true;
 }

@@ -31,8 +31,8 @@ std::expected<std::unique_ptr<JobRecordsFolder>, std::string> JobRecordsFolder::
   auto acknowledged = opened->count(kAcknowledgedCount);
   if (!acknowledged) return std::unexpected(acknowledged.error().described());
   // Past a limit, a tenth goes at once: the folder is listed once per hundred new records.
-  auto made = std::make_unique<JobRecordsFolder>(std::move(*opened), std::move(*printed), std::move(*acknowledged),
-                                                 REMEMBERED_JOBS_LIMIT,
+  auto made = std::make_unique<JobRecordsFolder>(std::move(*opened), std::move(*printed),
+                                                 std::move(*acknowledged), REMEMBERED_JOBS_LIMIT,
                                                  REMEMBERED_JOBS_LIMIT - REMEMBERED_JOBS_LIMIT / 10);
   made->prune({});  // what the folder holds, as other processes left it
   return made;
@@ -51,7 +51,8 @@ std::expected<JobRecordsFolder::Chosen, std::string> JobRecordsFolder::open_for_
 }
 
 JobRecordsFolder::JobRecordsFolder(platform::PrivateFolder folder, platform::SharedCount printed,
-                                   platform::SharedCount acknowledged, std::size_t limit, std::size_t low_water)
+                                   platform::SharedCount acknowledged, std::size_t limit,
+                                   std::size_t low_water)
     : folder_(std::move(folder)),
       printed_(std::move(printed)),
       acknowledged_(std::move(acknowledged)),
@@ -135,7 +136,8 @@ JobRecordsFolder::Kind JobRecordsFolder::kind_of(std::string_view text) {
 JobRecordsFolder::Kind JobRecordsFolder::kind_of(const platform::FileAge& file,
                                                  std::unordered_map<std::string, Seen>& seen) const {
   if (auto it = kinds_.find(file.name); it != kinds_.end() && it->second.inode == file.inode &&
-                                        it->second.size == file.size && it->second.modified == file.modified) {
+                                        it->second.size == file.size &&
+                                        it->second.modified == file.modified) {
     seen.insert(*it);
     return it->second.kind;
   }
@@ -201,8 +203,8 @@ void JobRecordsFolder::prune(const std::set<std::string>& in_use) {
       unheld += free[i];
     }
     waiting_left = unheld;
-    for (std::size_t i = 0, oldest = unheld > limit_ ? unheld - low_water_ : 0; i < waiting.size() && oldest > 0;
-         ++i) {
+    for (std::size_t i = 0, oldest = unheld > limit_ ? unheld - low_water_ : 0;
+         i < waiting.size() && oldest > 0; ++i) {
       if (!free[i]) continue;
       --oldest;
       waiting_left -= remove_if_unchanged(*waiting[i], kinds_.at(waiting[i]->name).kind);

@@ -100,7 +100,7 @@ class JobRecordsFolder {
   // What the last listing of this process found, and the counts of writes then.
   Counts listed_written_;
   std::size_t listed_waiting_ = 0, listed_acknowledged_ = 0;
-  Counts own_since_listing_;  // this process's writes, should the shared counts miss one
+  Counts own_since_listing_;                     // this process's writes, should the shared counts miss one
   std::unordered_map<std::string, Seen> kinds_;  // the kind each file had when last read
 };
 

@@ -242,7 +242,8 @@ std::expected<std::vector<FileAge>, FileError> PrivateFolder::oldest_first(std::
     if (!std::string_view(name).ends_with(suffix)) return;
     struct stat info {};
     if (::fstatat(fd_, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
-      files.push_back({name, static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+      files.push_back({name,
+                       static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
                        static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_size)});
   });
   if (!listed) return failure(errno, path_);
@@ -252,7 +253,8 @@ std::expected<std::vector<FileAge>, FileError> PrivateFolder::oldest_first(std::
 }
 
 std::expected<SharedCount, FileError> PrivateFolder::count(const std::string& name) const {
-  const int fd = ::openat(fd_, name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd =
+      ::openat(fd_, name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return failure(errno, path_ / name);
   struct stat info {};
   const int cause = ::fstat(fd, &info) != 0 ? errno : S_ISREG(info.st_mode) ? 0 : EINVAL;

@@ -82,7 +82,8 @@ json poll_until_stopped(const std::string& url, const fs::path& stop_file, testi
   const auto give_up = std::chrono::steady_clock::now() + 240s;  // only keeps a fault from looping for ever
   while (!fs::exists(stop_file) && std::chrono::steady_clock::now() < give_up) {
     ++polls;
-    if (auto answer = poll_print_jobs(url, "shop-key", options); !answer) rejections.push_back(answer.error());
+    if (auto answer = poll_print_jobs(url, "shop-key", options); !answer)
+      rejections.push_back(answer.error());
   }
   return {{"copies", host.copies().size()}, {"polls", polls}, {"rejections", rejections}};
 }
@@ -99,7 +100,9 @@ class JobRecordBounds : public ::testing::Test {
     home.write(R"({"domainUrl": "x", "key": "k", "printerMappings": {"K": "Kitchen Printer"}})");
     JobLedger::instance().clear();
   }
-  std::expected<json, std::string> poll() { return poll_print_jobs(backend.url(), "shop-key", quick_options()); }
+  std::expected<json, std::string> poll() {
+    return poll_print_jobs(backend.url(), "shop-key", quick_options());
+  }
   fs::path records_folder() const { return runtime.path() / "quorlemint-printer" / "jobs"; }
   // Prints `jobs` here with every done report answered `status`: records of that kind.
   void print_here(const json& jobs, int status) {
@@ -222,7 +225,8 @@ TEST_F(JobRecordBounds, WaitingRecordsNeverPushOutTheAcknowledgedOnesThatGuardPu
       Channels quiet;
       std::vector<std::future<json>> polls;
       for (int i = 0; i < 2; ++i)
-        polls.push_back(std::async(std::launch::async, [this] { return poll_until_stopped(backend.url(), stop_file, *host); }));
+        polls.push_back(std::async(std::launch::async,
+                                   [this] { return poll_until_stopped(backend.url(), stop_file, *host); }));
       const bool done = rounds.wait_done(180s);
       stop_pollers();
       for (auto& p : polls) found.push_back(p.get());
@@ -260,7 +264,8 @@ TEST_F(JobRecordBounds, WaitingRecordsOutlastFilesInFlightOfAnotherAgent) {
     testing::AgentChild one("poll until stopped", args()), other("poll until stopped", args());
     ASSERT_TRUE(one.started() && other.started());
     const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!others.all_done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    while (!others.all_done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
     stop_pollers();
     ASSERT_TRUE(one.findings().is_object());
     ASSERT_TRUE(other.findings().is_object());
@@ -287,7 +292,7 @@ TEST_F(JobRecordBounds, WaitingRecordsOutlastFilesInFlightOfAnotherAgent) {
 TEST_F(JobRecordBounds, AFrozenAgentLeavesTheBoundsToTheOther) {
   print_here(text_jobs(1, static_cast<int>(REMEMBERED_JOBS_LIMIT)), 200);  // at the limit
   backend.clear_requests();
-  testing::FakeJobQueue shared(backend, text_jobs(3001, 2150));
+  testing::FakeJobQueue shared(backend, text_jobs(3001, 2600));
   testing::AgentChild frozen("poll until stopped", args());
   ASSERT_TRUE(frozen.started());
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -315,41 +320,44 @@ TEST_F(JobRecordBounds, AFrozenAgentLeavesTheBoundsToTheOther) {
   ASSERT_TRUE(frozen.findings().is_object());
   EXPECT_TRUE(shared.all_done());
 
-  EXPECT_GE(printed_here, 1800u);
+  EXPECT_GE(printed_here, 2000u);
   // Acknowledged records only: their bound, and the two agents' files in flight.
   EXPECT_LE(most_files, REMEMBERED_JOBS_LIMIT + 2);
   // Resumed, the frozen agent goes on with its pull, older than the acknowledgements kept.
   EXPECT_LE(testing::job_record_files(records_folder()), 2 * (REMEMBERED_JOBS_LIMIT + kSlice));
   std::set<std::string> tickets;
-  for (const auto& copy : host->copies()) EXPECT_TRUE(tickets.insert(copy.bytes).second) << "printed twice here";
+  for (const auto& copy : host->copies())
+    EXPECT_TRUE(tickets.insert(copy.bytes).second) << "printed twice here";
 }
 
 // Records written one after another, every other listing of the folder failing for want of a file
 // handle: a failed listing changes nothing, so the next record lists again and the bound holds.
-const bool short_of_handles = testing::register_child_work("write records short of handles", [](const json& args) {
-  auto folder = JobRecordsFolder::open(args["folder"].get<std::string>());
-  if (!folder) return json{{"error", folder.error()}};
-  std::size_t most = 0, failed_listings = 0, listings = 0;
-  for (int i = 0; i < args["records"].get<int>(); ++i) {
-    const JobKey job{"http://back-end", "key", std::to_string(i)};
-    auto locked = (*folder)->lock(job);
-    if (!locked || !*locked) return json{{"error", "record " + std::to_string(i) + " could not be locked"}};
-    if (!(*folder)->write(**locked, {std::string(64, 'a'), std::nullopt, 1, "boot"}))
-      return json{{"error", "record " + std::to_string(i) + " could not be written"}};
-    (*folder)->unlock(std::move(**locked), true);
-    if ((*folder)->due()) {
-      std::vector<int> taken;
-      if (++listings % 2 == 1) {
-        for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) taken.push_back(fd);
-        ++failed_listings;
+const bool short_of_handles =
+    testing::register_child_work("write records short of handles", [](const json& args) {
+      auto folder = JobRecordsFolder::open(args["folder"].get<std::string>());
+      if (!folder) return json{{"error", folder.error()}};
+      std::size_t most = 0, failed_listings = 0, listings = 0;
+      for (int i = 0; i < args["records"].get<int>(); ++i) {
+        const JobKey job{"http://back-end", "key", std::to_string(i)};
+        auto locked = (*folder)->lock(job);
+        if (!locked || !*locked)
+          return json{{"error", "record " + std::to_string(i) + " could not be locked"}};
+        if (!(*folder)->write(**locked, {std::string(64, 'a'), std::nullopt, 1, "boot"}))
+          return json{{"error", "record " + std::to_string(i) + " could not be written"}};
+        (*folder)->unlock(std::move(**locked), true);
+        if ((*folder)->due()) {
+          std::vector<int> taken;
+          if (++listings % 2 == 1) {
+            for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) taken.push_back(fd);
+            ++failed_listings;
+          }
+          (*folder)->prune({});
+          for (int fd : taken) ::close(fd);
+        }
+        most = std::max(most, testing::job_record_files(args["folder"].get<std::string>()));
       }
-      (*folder)->prune({});
-      for (int fd : taken) ::close(fd);
-    }
-    most = std::max(most, testing::job_record_files(args["folder"].get<std::string>()));
-  }
-  return json{{"most", most}, {"failed_listings", failed_listings}};
-});
+      return json{{"most", most}, {"failed_listings", failed_listings}};
+    });
 
 TEST_F(JobRecordBounds, AListingThatFailsLeavesTheBoundToTheNextOne) {
   testing::AgentChild writer("write records short of handles",
@@ -360,6 +368,50 @@ TEST_F(JobRecordBounds, AListingThatFailsLeavesTheBoundToTheNextOne) {
   ASSERT_FALSE(found.contains("error")) << found;
   EXPECT_GT(found["failed_listings"], 0);
   EXPECT_LE(found["most"], REMEMBERED_JOBS_LIMIT + 1) << found;
+}
+
+// The counts the agents share are files of the folder too: one that is not a regular file of its
+// own makes the folder unusable, said once, and printing goes on with the records kept elsewhere.
+TEST_F(JobRecordBounds, ASpoiledCountFileEndsTheSharingOnceAndPrintingGoesOn) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& folder)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [](const fs::path& folder) { fs::create_directory(folder / "printed.count"); }},
+      {"a link",
+       [](const fs::path& folder) { fs::create_symlink("/dev/null", folder / "acknowledged.count"); }},
+      {"a named pipe", [](const fs::path& folder) { ::mkfifo((folder / "printed.count").c_str(), 0600); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedFolderVariable tmp("TMPDIR", "qp-tmp");
+    JobLedger::instance().clear();
+    fs::create_directories(records_folder());
+    fs::permissions(records_folder().parent_path(), fs::perms::owner_all);
+    fs::permissions(records_folder(), fs::perms::owner_all);
+    for (const char* name : {"printed.count", "acknowledged.count"}) fs::remove_all(records_folder() / name);
+    c.spoil(records_folder());
+    host->reset_records();
+    backend.set_jobs(json::array({text_job(9)}));
+    backend.set_reports(FakeReply::with(500));
+    Channels channels;
+    auto printed = poll();
+    auto again = poll();
+    channels.stop();
+    ASSERT_TRUE(printed) << printed.error();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*printed)["successful_jobs"], 1);
+    EXPECT_EQ((*again)["successful_jobs"], 0) << "printed a second time";
+    const std::string kept_in =
+        "⚠️ Job records kept in " +
+        (tmp.path() / ("quorlemint-printer-" + std::to_string(::geteuid())) / "jobs").string() + " (" +
+        records_folder().string() + "/";
+    std::size_t told = 0;
+    for (const auto& line : channels.logs()) told += line.starts_with(kept_in);
+    EXPECT_EQ(told, 1u) << json(channels.logs()).dump(1);
+    fs::remove_all(records_folder());
+  }
 }
 
 // Whatever sits under a job's record name, the poll answers and the job prints once: a name that is
@@ -386,7 +438,8 @@ TEST_F(JobRecordBounds, ARecordNameThatHoldsNoRecordNeverStallsAPoll) {
        kept_alone},
       {"a folder", [&] { fs::create_directory(record); }, kept_alone},
       {"text that is no record", [&] { std::ofstream(record) << "{\"fingerprint\": 7,\n"; },
-       "⚠️ Record of job 7 cannot be read (" + record.string() + "): the job is handled as one not seen before"},
+       "⚠️ Record of job 7 cannot be read (" + record.string() +
+           "): the job is handled as one not seen before"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
