@@ -9,10 +9,14 @@
 // `low_water`, oldest first: an acknowledged record guards the pulls answered before its
 // acknowledgement, a waiting one (printed, its report not yet answered) guards its job for as long
 // as the back end may hand it out, so neither ever goes to make room for the other. A file that
-// another holder has or that this process has claimed is in flight: it is neither counted nor
-// removed. Each pruning works from a listing of its own and removes only records older than the
-// youngest `low_water` of their kind in it, so two processes pruning at once remove no more than
-// one would, and no process has to wait for another (one may be frozen or killed at any moment).
+// another holder has or that this process has claimed is in flight: it is never removed, and a
+// waiting one is not counted against its bound either (an acknowledged one is held only for the
+// moment between its writing and its release, among the youngest). A record that cannot be read is
+// kept to the waiting bound; a file that holds nothing and that nobody holds was left by a process
+// that ended while printing, and goes at the next pruning. Each pruning works from a listing of its
+// own and removes only records older than the youngest `low_water` of their kind in it, so two
+// processes pruning at once remove no more than one would, and no process has to wait for another
+// (one may be frozen or killed at any moment).
 #include <cstddef>
 #include <cstdint>
 #include <expected>
