@@ -15,7 +15,21 @@ JobLedger& JobLedger::instance() {
 JobLedger::JobLedger() = default;
 JobLedger::~JobLedger() = default;
 
-std::uint64_t JobLedger::mark_pull() { return job_clock_now(); }
+JobLedger::PullMark JobLedger::mark_pull() {
+  std::lock_guard lock(mutex_);
+  if (JobRecordsFolder* shared = folder()) return {job_clock_now(), shared->acknowledgements(), true};
+  return {job_clock_now(), acknowledged_here_, false};
+}
+
+bool JobLedger::pull_outlived(const PullMark& pull, std::size_t own) {
+  std::lock_guard lock(mutex_);
+  if (folder_) return pull.shared && folder_->may_have_pruned_since(pull.acknowledged, own);
+  // The folder was given up since, as the log told: what other agents do is no longer seen.
+  if (pull.shared) return false;
+  // This process's own records keep the latest REMEMBERED_JOBS_LIMIT acknowledgements.
+  const std::size_t since = acknowledged_here_ - pull.acknowledged;
+  return since > own && since >= REMEMBERED_JOBS_LIMIT;
+}
 
 JobRecordsFolder* JobLedger::folder() {
   if (!folder_chosen_) {
@@ -150,7 +164,7 @@ void JobLedger::refresh(const JobKey& job) {
     folder_->refresh(job);
 }
 
-JobStanding JobLedger::standing(const JobKey& job, const std::string& fingerprint, std::uint64_t pull_mark,
+JobStanding JobLedger::standing(const JobKey& job, const std::string& fingerprint, const PullMark& pull,
                                 PrintedJob* print) {
   std::lock_guard lock(mutex_);
   auto record = find(job);
@@ -162,7 +176,7 @@ JobStanding JobLedger::standing(const JobKey& job, const std::string& fingerprin
     return JobStanding::unacknowledged;
   }
   // A time of another boot says nothing about this boot's pulls.
-  return record->boot == job_clock_boot() && record->acknowledged_at > pull_mark
+  return record->boot == job_clock_boot() && record->acknowledged_at > pull.at
              ? JobStanding::acknowledged_since_pull
              : JobStanding::unknown;
 }
@@ -177,6 +191,7 @@ void JobLedger::record_printed(const JobKey& job, const std::string& fingerprint
 void JobLedger::report_acknowledged(const JobKey& job, const std::string& fingerprint) {
   std::lock_guard lock(mutex_);
   put(job, {fingerprint, std::nullopt, job_clock_now(), job_clock_boot()});
+  ++acknowledged_here_;
 }
 
 void JobLedger::clear() {
@@ -184,6 +199,7 @@ void JobLedger::clear() {
   claims_.clear();  // before the folder that their files belong to
   records_.clear();
   told_.clear();
+  acknowledged_here_ = 0;
   if (folder_) folder_->remove_all();
   folder_.reset();
   folder_chosen_ = false;

@@ -40,7 +40,16 @@ class JobLedger {
 
   // A pull's place in time, taken before it is sent: a report acknowledged later than this was
   // still pending when the back end answered that pull.
-  std::uint64_t mark_pull();
+  struct PullMark {
+    std::uint64_t at = 0;          // on the job clock
+    std::size_t acknowledged = 0;  // acknowledged records written until then
+    bool shared = false;           // counted in the shared folder, else in this process
+  };
+  PullMark mark_pull();
+  // True when a job that the pull handed out and that is not known now may have been printed and
+  // acknowledged by another poll since, and its record pruned already (the pull is older than the
+  // acknowledgements remembered). The poll acknowledged `own` reports itself since its pull.
+  bool pull_outlived(const PullMark& pull, std::size_t own);
 
   // Only one poll of this process handles a job at a time; a poll may claim its own job again.
   bool claim(const JobKey& job, const void* poll);
@@ -55,7 +64,7 @@ class JobLedger {
 
   // For the claim's holder. Until the job is held, what another process is doing may change it.
   // A print still waiting for its report is made the youngest record, as its job is still handed out.
-  JobStanding standing(const JobKey& job, const std::string& fingerprint, std::uint64_t pull_mark,
+  JobStanding standing(const JobKey& job, const std::string& fingerprint, const PullMark& pull,
                        PrintedJob* print = nullptr);
   // For the holder: kept before the done report goes out, in place of a record of other content;
   // of one job's prints, the first is kept.
@@ -127,7 +136,8 @@ class JobLedger {
   std::mutex mutex_;
   std::map<JobKey, Claim> claims_;
   Bounded records_;
-  std::set<JobKey> told_;  // jobs whose record trouble the log has told
+  std::set<JobKey> told_;              // jobs whose record trouble the log has told
+  std::size_t acknowledged_here_ = 0;  // acknowledged records this process wrote
   bool folder_chosen_ = false;
   std::unique_ptr<JobRecordsFolder> folder_;
 };

@@ -18,6 +18,8 @@ constexpr std::size_t kLongestRecord = 64 * 1024;  // far more than a printer na
 // The counts are started again from nought before their files grow large; every process then
 // lists the folder once.
 constexpr std::size_t kCountsRestartAt = std::size_t{1} << 20;
+// More than the agents' processes that can be between a record's write and its count at once.
+constexpr std::size_t kUncountedWrites = 16;
 
 }  // namespace
 
@@ -124,6 +126,14 @@ bool JobRecordsFolder::due() const {
   const std::size_t acknowledged =
       std::max(now.acknowledged - listed_written_.acknowledged, own_since_listing_.acknowledged);
   return listed_acknowledged_ + acknowledged > limit_ || listed_waiting_ + printed > limit_ + acknowledged;
+}
+
+bool JobRecordsFolder::may_have_pruned_since(std::size_t counted, std::size_t own) const {
+  const std::size_t now = acknowledged_.value();
+  if (now < counted) return true;
+  const std::size_t since = now - counted;
+  // A few records may be written but not counted yet.
+  return since > own && since + kUncountedWrites >= low_water_;
 }
 
 JobRecordsFolder::Kind JobRecordsFolder::kind_of(std::string_view text) {

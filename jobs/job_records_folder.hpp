@@ -73,6 +73,12 @@ class JobRecordsFolder {
   // in `in_use`; files that hold no record and that nobody holds are removed too. A listing that
   // fails changes nothing.
   void prune(const std::set<std::string>& in_use);
+  // The acknowledged records written so far by all of the agent's processes.
+  std::size_t acknowledgements() const { return acknowledged_.value(); }
+  // True when, of the acknowledged records written since the count was `counted`, some that the
+  // asker did not write (it wrote `own` of them) may have been pruned already: past the youngest
+  // `low_water` of their kind, or written since the count started again.
+  bool may_have_pruned_since(std::size_t counted, std::size_t own) const;
   // For tests: removes every record that nobody holds.
   void remove_all();
 

@@ -241,7 +241,8 @@ class Poll {
   const std::string& key_;
   PollOptions options_;
   Config config_;
-  std::uint64_t pull_mark_ = 0;
+  JobLedger::PullMark pull_;
+  std::size_t acknowledged_ = 0;  // done reports of this poll answered with 2xx
   std::vector<Batch> batches_;
   std::vector<RepeatedReport> repeated_;
   json processed_ = json::array();
@@ -254,7 +255,7 @@ std::expected<json, std::string> Poll::run() {
   log_line("Polling print jobs from: " + url);
   auto request = backend_request("GET", url, key_);
   request.timeout = options_.pull_timeout;
-  pull_mark_ = JobLedger::instance().mark_pull();
+  pull_ = JobLedger::instance().mark_pull();
   std::optional<platform::HttpResponse> head;
   request.on_headers = [&](const platform::HttpResponse& arrived) {
     head = arrived;
@@ -399,10 +400,17 @@ void Poll::skip_settled(const json& job, const std::string& message) {
 // because it was still pending then, so it is skipped. False: the job is to be printed.
 bool Poll::settle_printed(const json& job, const KnownJob& known) {
   PrintedJob print;
-  switch (JobLedger::instance().standing(known.key, known.fingerprint, pull_mark_, &print)) {
+  switch (JobLedger::instance().standing(known.key, known.fingerprint, pull_, &print)) {
     case JobStanding::unknown:
     case JobStanding::other_job:
-      return false;
+      // Another poll may have printed it long after this pull, and its record be gone already:
+      // still pending, the job comes again with a later pull.
+      if (!JobLedger::instance().pull_outlived(pull_, acknowledged_)) return false;
+      skip_settled(job, "Job " + known.key.id +
+                            " was handed out by a pull older than the jobs this agent remembers; it prints "
+                            "when handed out again");
+      claims_.release(known.key);
+      return true;
     case JobStanding::unacknowledged:
       repeated_.push_back({job, known, std::move(print)});
       return true;
@@ -464,7 +472,7 @@ void Poll::report_again(const RepeatedReport& repeated) {
   if (!hold_or_skip(job, key)) return;
   // Looked up again once held: another process may have settled the job since the check.
   PrintedJob print = repeated.print;
-  switch (JobLedger::instance().standing(key, repeated.known.fingerprint, pull_mark_, &print)) {
+  switch (JobLedger::instance().standing(key, repeated.known.fingerprint, pull_, &print)) {
     case JobStanding::acknowledged_since_pull:
       skip_reported(job, key.id);
       claims_.release(key);
@@ -524,7 +532,10 @@ void Poll::report_done(const json& job, const std::optional<KnownJob>& known, co
     log_line("⚠️ Error updating job status: " + response.error());
   else
     log_line("⚠️ Failed to update job status: " + platform::status_with_reason(response->status));
-  if (known && acknowledged) JobLedger::instance().report_acknowledged(known->key, known->fingerprint);
+  if (known && acknowledged) {
+    JobLedger::instance().report_acknowledged(known->key, known->fingerprint);
+    ++acknowledged_;
+  }
 }
 
 void Poll::report_failed(const json& job, const std::string& error) {

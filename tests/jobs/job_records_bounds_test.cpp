@@ -328,6 +328,38 @@ TEST_F(JobRecordBounds, AFrozenAgentLeavesTheBoundsToTheOther) {
   std::set<std::string> tickets;
   for (const auto& copy : host->copies())
     EXPECT_TRUE(tickets.insert(copy.bytes).second) << "printed twice here";
+  // Resumed, the frozen agent goes on with a pull older than the acknowledgements kept: it prints
+  // none of the jobs the other one printed meanwhile.
+  std::size_t printed_twice = 0;
+  for (const auto& [id, printed_at] : done_reports(backend))
+    printed_twice += std::set<std::string>(printed_at.begin(), printed_at.end()).size() > 1;
+  EXPECT_EQ(printed_twice, 0u);
+}
+
+// One agent's polls overlap: a pull answered with a long backlog is held on its way while another
+// poll prints and acknowledges the whole backlog, more jobs than the agent remembers. The held pull
+// must print none of them: those it no longer knows it leaves to a later pull.
+TEST_F(JobRecordBounds, APullOlderThanTheAcknowledgementsRememberedPrintsNoneOfThem) {
+  const int backlog = static_cast<int>(REMEMBERED_JOBS_LIMIT) + 200;
+  testing::FakeJobQueue queue(backend, text_jobs(1, backlog));
+  queue.hold_next_pull();
+  Channels quiet;
+  auto held = std::async(std::launch::async, [this] { return poll(); });
+  ASSERT_TRUE(queue.wait_pull_held());
+  auto printing = poll();
+  ASSERT_TRUE(printing) << printing.error();
+  ASSERT_EQ((*printing)["successful_jobs"], backlog);
+  queue.release_held_pull();
+  auto late = held.get();
+  quiet.stop();
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_EQ((*late)["successful_jobs"], 0);
+  EXPECT_EQ(host->copies().size(), static_cast<std::size_t>(backlog));
+  std::size_t left_to_a_later_pull = 0;
+  for (const auto& result : (*late)["processed_jobs"])
+    left_to_a_later_pull += result.value("reason", "").ends_with("; it prints when handed out again");
+  EXPECT_GT(left_to_a_later_pull, 0u);
+  EXPECT_TRUE(queue.all_done());
 }
 
 // Records written one after another, every other listing of the folder failing for want of a file
