@@ -27,6 +27,7 @@ bool JobLedger::pull_outlived(const PullMark& pull, std::size_t own) {
   // The folder was given up since, as the log told: what other agents do is no longer seen.
   if (pull.shared) return false;
   // This process's own records keep the latest REMEMBERED_JOBS_LIMIT acknowledgements.
+  if (acknowledged_here_ < pull.acknowledged) return false;  // forgotten all at once, for tests
   const std::size_t since = acknowledged_here_ - pull.acknowledged;
   return since > own && since >= REMEMBERED_JOBS_LIMIT;
 }

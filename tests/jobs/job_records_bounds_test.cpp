@@ -39,6 +39,7 @@ using nlohmann::json;
 using testing::Channels;
 using testing::FakeBackend;
 using testing::FakeReply;
+using testing::printed_at_by_job;
 using testing::RecordedRequest;
 
 constexpr std::size_t kSlice = REMEMBERED_JOBS_LIMIT / 10;
@@ -59,18 +60,6 @@ PollOptions quick_options() {
   options.print_timeout = 2s;
   options.report_timeout = 2s;
   return options;
-}
-
-// The back end's own account of the prints: each job's done reports, by id, in arrival order.
-std::map<int, std::vector<std::string>> done_reports(const FakeBackend& backend) {
-  std::map<int, std::vector<std::string>> out;
-  for (const auto& report : backend.reports()) {
-    const json body = report.json_body();
-    if (!body.is_object() || body.value("status", "") != "done") continue;
-    out[std::stoi(report.path.substr(std::string_view("/api/print-jobs/").size()))].push_back(
-        body.value("printed_at", ""));
-  }
-  return out;
 }
 
 // An agent's polling: polls one after another until `stop_file` exists. A pull that the back end
@@ -240,7 +229,7 @@ TEST_F(JobRecordBounds, WaitingRecordsNeverPushOutTheAcknowledgedOnesThatGuardPu
     }
     if (!c.two_processes) copies = host->copies().size();  // both polls print through this host
     EXPECT_EQ(rounds.stalled(), 0);
-    const auto reports = done_reports(backend);
+    const auto reports = printed_at_by_job(backend);
     int printed_twice = 0;
     for (int id = first; id < first + kRounds * kPerRound; ++id)
       if (auto it = reports.find(id); it == reports.end() || it->second.size() != 1) ++printed_twice;
@@ -256,7 +245,7 @@ TEST_F(JobRecordBounds, WaitingRecordsNeverPushOutTheAcknowledgedOnesThatGuardPu
 TEST_F(JobRecordBounds, WaitingRecordsOutlastFilesInFlightOfAnotherAgent) {
   const int waiting = static_cast<int>(REMEMBERED_JOBS_LIMIT);
   print_here(text_jobs(1, waiting), 500);
-  const std::map<int, std::vector<std::string>> first_prints = done_reports(backend);
+  const std::map<int, std::vector<std::string>> first_prints = printed_at_by_job(backend);
   backend.clear_requests();
 
   testing::FakeJobQueue others(backend, text_jobs(2001, 300));
@@ -282,7 +271,7 @@ TEST_F(JobRecordBounds, WaitingRecordsOutlastFilesInFlightOfAnotherAgent) {
   EXPECT_EQ((*again)["successful_jobs"], 0) << "of the thousand waiting jobs, printed again";
   EXPECT_TRUE(host->copies().empty());
   std::size_t resent_as_first_printed = 0;
-  for (const auto& [id, printed_at] : done_reports(backend))
+  for (const auto& [id, printed_at] : printed_at_by_job(backend))
     resent_as_first_printed += printed_at.size() == 1 && printed_at[0] == first_prints.at(id).front();
   EXPECT_EQ(resent_as_first_printed, static_cast<std::size_t>(waiting));
 }
@@ -331,7 +320,7 @@ TEST_F(JobRecordBounds, AFrozenAgentLeavesTheBoundsToTheOther) {
   // Resumed, the frozen agent goes on with a pull older than the acknowledgements kept: it prints
   // none of the jobs the other one printed meanwhile.
   std::size_t printed_twice = 0;
-  for (const auto& [id, printed_at] : done_reports(backend))
+  for (const auto& [id, printed_at] : printed_at_by_job(backend))
     printed_twice += std::set<std::string>(printed_at.begin(), printed_at.end()).size() > 1;
   EXPECT_EQ(printed_twice, 0u);
 }

@@ -42,6 +42,7 @@ using testing::Channels;
 using testing::ChildStart;
 using testing::FakeBackend;
 using testing::FakeReply;
+using testing::printed_at_by_job;
 using testing::RecordedRequest;
 
 constexpr const char* kKeptAlone = "⚠️ Job records kept by this agent alone (";
@@ -57,18 +58,6 @@ json already_printed(int id, const std::string& printer, const std::string& prin
           {"reason", "Job " + std::to_string(id) + " already printed on " + printer + " at " + printed_at +
                          "; done report sent again"},
           {"status", "skipped"}};
-}
-
-// The back end's own account of the prints: each job's done reports' `printed_at`, in arrival order.
-std::map<int, std::vector<std::string>> printed_at_by_job(const FakeBackend& backend) {
-  std::map<int, std::vector<std::string>> out;
-  for (const auto& report : backend.reports()) {
-    const json body = report.json_body();
-    if (!body.is_object() || body.value("status", "") != "done") continue;
-    const int id = std::stoi(report.path.substr(std::string_view("/api/print-jobs/").size()));
-    out[id].push_back(body.value("printed_at", ""));
-  }
-  return out;
 }
 
 std::size_t distinct(const std::vector<std::string>& values) {
@@ -555,12 +544,9 @@ const bool size_limited_poller =
       auto again = poll_backend(url);
       const std::size_t copies_again = host->copies().size();
       auto next = poll_backend(url);
-      return json{{"first", answer_or_error(first)},
-                  {"copies_first", copies_first},
-                  {"again", answer_or_error(again)},
-                  {"copies_again", copies_again},
-                  {"next", answer_or_error(next)},
-                  {"copies", host->copies().size()},
+      return json{{"first", answer_or_error(first)},   {"copies_first", copies_first},
+                  {"again", answer_or_error(again)},   {"copies_again", copies_again},
+                  {"next", answer_or_error(next)},     {"copies", host->copies().size()},
                   {"logs", testing::logged_messages()}};
     });
 

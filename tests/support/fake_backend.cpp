@@ -221,6 +221,17 @@ struct FakeJobQueue::State {
   bool hold_next = false, held = false, released = false;
 };
 
+std::map<int, std::vector<std::string>> printed_at_by_job(const FakeBackend& backend) {
+  std::map<int, std::vector<std::string>> out;
+  for (const auto& report : backend.reports()) {
+    const nlohmann::json body = report.json_body();
+    if (!body.is_object() || body.value("status", "") != "done") continue;
+    const int id = std::stoi(report.path.substr(std::string_view("/api/print-jobs/").size()));
+    out[id].push_back(body.value("printed_at", ""));
+  }
+  return out;
+}
+
 FakeJobQueue::FakeJobQueue(FakeBackend& backend, nlohmann::json jobs, std::vector<FakeReply> done_replies)
     : state_(std::make_shared<State>()) {
   state_->jobs = std::move(jobs);

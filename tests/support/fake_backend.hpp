@@ -109,6 +109,10 @@ class FakeBackend {
   std::vector<RecordedRequest> requests_;
 };
 
+// The back end's own account of the prints: the `printed_at` of each done report to a job with an
+// integer id, by id, in arrival order.
+std::map<int, std::vector<std::string>> printed_at_by_job(const FakeBackend& backend);
+
 // A job queue kept the way a real back end keeps one: every pull hands out the jobs whose done
 // report has not been answered with 2xx yet (204 once there are none). The n-th done report of a
 // job gets the n-th reply of the script, 200 once the script is used up; a 2xx reply counts as
