@@ -79,8 +79,12 @@ void JobLedger::check_folder(const JobKey& job, const std::string& cause) {
 
 bool JobLedger::claim(const JobKey& job, const void* poll) {
   std::lock_guard lock(mutex_);
-  auto [it, inserted] = claims_.try_emplace(job, Claim{poll, 0, std::nullopt, std::nullopt});
+  auto [it, inserted] = claims_.try_emplace(job, Claim{poll, 0, {}, std::nullopt, std::nullopt});
   if (!inserted && it->second.poll != poll) return false;
+  if (inserted) {
+    it->second.file = JobRecordsFolder::file_name(job);
+    claimed_files_.insert(it->second.file);
+  }
   ++it->second.count;
   return true;
 }
@@ -124,16 +128,23 @@ void JobLedger::let_go(const JobKey& job, const void* poll) {
 }
 
 void JobLedger::release(const JobKey& job, const void* poll) {
-  std::lock_guard lock(mutex_);
-  auto it = claims_.find(job);
-  if (it == claims_.end() || it->second.poll != poll || --it->second.count > 0) return;
-  unlock(it->second);
-  claims_.erase(it);
-  if (folder_ && folder_->due()) {
-    std::set<std::string> in_use;
-    for (const auto& [claimed, claim] : claims_) in_use.insert(JobRecordsFolder::file_name(claimed));
-    folder_->prune(in_use);
+  std::shared_ptr<JobRecordsFolder> to_prune;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = claims_.find(job);
+    if (it == claims_.end() || it->second.poll != poll || --it->second.count > 0) return;
+    unlock(it->second);
+    claimed_files_.erase(it->second.file);
+    claims_.erase(it);
+    if (folder_ && folder_->due()) to_prune = folder_;
   }
+  // Outside the mutex: the other polls' prints and reports write their records meanwhile, and
+  // what they claim meanwhile is left alone all the same.
+  if (to_prune)
+    to_prune->prune([this](const std::string& file) {
+      std::lock_guard lock(mutex_);
+      return claimed_files_.contains(file);
+    });
 }
 
 // What this process had to keep itself; else the held file's record, or what the file reads now.
@@ -196,14 +207,18 @@ void JobLedger::report_acknowledged(const JobKey& job, const std::string& finger
 }
 
 void JobLedger::clear() {
-  std::lock_guard lock(mutex_);
-  claims_.clear();  // before the folder that their files belong to
-  records_.clear();
-  told_.clear();
-  acknowledged_here_ = 0;
-  if (folder_) folder_->remove_all();
-  folder_.reset();
-  folder_chosen_ = false;
+  std::shared_ptr<JobRecordsFolder> folder;
+  {
+    std::lock_guard lock(mutex_);
+    claims_.clear();  // before the folder that their files belong to
+    claimed_files_.clear();
+    records_.clear();
+    told_.clear();
+    acknowledged_here_ = 0;
+    folder = std::move(folder_);
+    folder_chosen_ = false;
+  }
+  if (folder) folder->remove_all();  // its pruning asks this ledger's mutex
 }
 
 }  // namespace qp

@@ -79,6 +79,7 @@ class JobLedger {
   struct Claim {
     const void* poll;
     int count;
+    std::string file;  // its record's name in the shared folder
     std::optional<platform::LockedFile> held;
     std::optional<JobRecord> record;  // the file's, as read once held: only its holder writes it
   };
@@ -135,11 +136,13 @@ class JobLedger {
 
   std::mutex mutex_;
   std::map<JobKey, Claim> claims_;
+  std::set<std::string> claimed_files_;  // the claims' file names, for a pruning that runs meanwhile
   Bounded records_;
   std::set<JobKey> told_;              // jobs whose record trouble the log has told
   std::size_t acknowledged_here_ = 0;  // acknowledged records this process wrote
   bool folder_chosen_ = false;
-  std::unique_ptr<JobRecordsFolder> folder_;
+  // Shared with a pruning under way, which runs without `mutex_` so that no record waits for it.
+  std::shared_ptr<JobRecordsFolder> folder_;
 };
 
 }  // namespace qp

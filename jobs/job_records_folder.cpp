@@ -21,7 +21,14 @@ constexpr std::size_t kCountsRestartAt = std::size_t{1} << 20;
 // More than the agents' processes that can be between a record's write and its count at once.
 constexpr std::size_t kUncountedWrites = 16;
 
+std::function<void()>& listed_seam() {
+  static std::function<void()> seam;
+  return seam;
+}
+
 }  // namespace
+
+void JobRecordsFolder::set_listed_seam(std::function<void()> seam) { listed_seam() = std::move(seam); }
 
 std::expected<std::unique_ptr<JobRecordsFolder>, std::string> JobRecordsFolder::open(
     const std::filesystem::path& folder) {
@@ -32,7 +39,9 @@ std::expected<std::unique_ptr<JobRecordsFolder>, std::string> JobRecordsFolder::
   if (!printed) return std::unexpected(printed.error().described());
   auto acknowledged = opened->count(kAcknowledgedCount);
   if (!acknowledged) return std::unexpected(acknowledged.error().described());
-  // Past a limit, a tenth goes at once: the folder is listed once per hundred new records.
+  // Past a limit, a tenth goes at once. A process lists the folder when the records written since
+  // its own last listing may have taken a kind past its limit: alone, once per hundred new records
+  // of a kind at its bound; beside other agents, whose prunings it does not see, more often.
   auto made = std::make_unique<JobRecordsFolder>(std::move(*opened), std::move(*printed),
                                                  std::move(*acknowledged), REMEMBERED_JOBS_LIMIT,
                                                  REMEMBERED_JOBS_LIMIT - REMEMBERED_JOBS_LIMIT / 10);
@@ -86,13 +95,9 @@ std::expected<void, platform::FileError> JobRecordsFolder::write(platform::Locke
                                                                  const JobRecord& record) {
   auto written = file.write(job_record_text(record));
   if (!written) return written;
-  if (record.unacknowledged) {
-    printed_.add_one();
-    ++own_since_listing_.printed;
-  } else {
-    acknowledged_.add_one();
-    ++own_since_listing_.acknowledged;
-  }
+  (record.unacknowledged ? printed_ : acknowledged_).add_one();
+  std::lock_guard lock(counts_mutex_);
+  ++(record.unacknowledged ? own_since_listing_.printed : own_since_listing_.acknowledged);
   return written;
 }
 
@@ -101,6 +106,8 @@ void JobRecordsFolder::unlock(platform::LockedFile file, bool holds_record) {
 }
 
 void JobRecordsFolder::remove_all() {
+  std::lock_guard pruning(pruning_);
+  std::lock_guard counts(counts_mutex_);
   if (auto files = folder_.oldest_first(kSuffix))
     for (const auto& file : *files)
       if (auto locked = folder_.lock(file.name, false); locked && *locked) (*locked)->remove();
@@ -120,6 +127,7 @@ JobRecordsFolder::Counts JobRecordsFolder::written() const {
 // can have made of each kind is known without listing again.
 bool JobRecordsFolder::due() const {
   const Counts now = written();
+  std::lock_guard lock(counts_mutex_);
   if (now.printed < listed_written_.printed || now.acknowledged < listed_written_.acknowledged)
     return true;  // started again by another process
   const std::size_t printed = std::max(now.printed - listed_written_.printed, own_since_listing_.printed);
@@ -158,29 +166,60 @@ JobRecordsFolder::Kind JobRecordsFolder::kind_of(const platform::FileAge& file,
   return kind;
 }
 
-bool JobRecordsFolder::remove_if_unchanged(const platform::FileAge& file, Kind kind) {
+namespace {
+
+bool same_as_listed(const platform::LockedFile& locked, const platform::FileAge& listed) {
+  const platform::FileAge now = locked.age();
+  return now.inode == listed.inode && now.size == listed.size && now.modified == listed.modified;
+}
+
+}  // namespace
+
+bool JobRecordsFolder::remove_if_unchanged(const platform::FileAge& file) {
   auto locked = folder_.lock(file.name, false);
-  if (!locked || !*locked) return false;
-  // Written or refreshed since the listing: young now, whatever it was then.
-  if ((*locked)->modified() != file.modified) return false;
-  if (kind_of((*locked)->read_line(kLongestRecord)) != kind) return false;
+  if (!locked || !*locked || !same_as_listed(**locked, file)) return false;
   (*locked)->remove();
   kinds_.erase(file.name);
   return true;
 }
 
+// A file is counted only under its own lock: what another process answered, printed again or
+// refreshed since the listing is not what the listing read, and one that it holds is in flight.
+std::size_t JobRecordsFolder::bring_within_bound(const std::vector<const platform::FileAge*>& listed,
+                                                 const InUse& in_use) {
+  if (listed.size() <= limit_) return listed.size();
+  std::vector<const platform::FileAge*> counted;
+  counted.reserve(listed.size());
+  for (const auto* file : listed)
+    if (auto locked = folder_.lock(file->name, false); locked && *locked && same_as_listed(**locked, *file))
+      counted.push_back(file);
+  std::size_t left = counted.size();
+  if (counted.size() > limit_)
+    for (std::size_t i = 0; i + low_water_ < counted.size(); ++i)
+      if (!in_use(counted[i]->name)) left -= remove_if_unchanged(*counted[i]);
+  return left;
+}
+
 // A record goes only under its lock, so whoever holds a job keeps its record, and only when the
-// listing shows `low_water_` younger records of its kind: another process pruning from another
-// listing at the same moment picks the same oldest ones, never more.
-void JobRecordsFolder::prune(const std::set<std::string>& in_use) {
-  const Counts before = written();  // before the listing: a write meanwhile is counted twice, never missed
+// files counted under their locks show `low_water_` younger ones of its kind: another process
+// pruning from another listing at the same moment picks the same oldest ones, never more.
+void JobRecordsFolder::prune(const InUse& asked_in_use) {
+  std::unique_lock pruning(pruning_, std::try_to_lock);
+  if (!pruning) return;  // this process is pruning already
+  const InUse in_use = asked_in_use ? asked_in_use : [](const std::string&) { return false; };
+  Counts before, own_before;
+  {
+    std::lock_guard lock(counts_mutex_);
+    before = written();  // before the listing: a write meanwhile is counted twice, never missed
+    own_before = own_since_listing_;
+  }
   const auto listing = folder_.oldest_first(kSuffix);
   if (!listing) return;  // tried again at the next release
   std::vector<const platform::FileAge*> acknowledged, waiting, neither;
   std::unordered_map<std::string, Seen> seen;
   seen.reserve(listing->size());
   for (const auto& file : *listing) {
-    if (in_use.contains(file.name)) continue;
+    if (in_use(file.name)) continue;
     switch (kind_of(file, seen)) {
       case Kind::acknowledged:
         acknowledged.push_back(&file);
@@ -195,39 +234,20 @@ void JobRecordsFolder::prune(const std::set<std::string>& in_use) {
     }
   }
   kinds_.swap(seen);  // files no longer listed are forgotten
+  if (listed_seam()) listed_seam()();
 
-  std::size_t acknowledged_left = acknowledged.size();
-  if (acknowledged.size() > limit_)
-    for (std::size_t i = 0; i + low_water_ < acknowledged.size(); ++i)
-      acknowledged_left -= remove_if_unchanged(*acknowledged[i], Kind::acknowledged);
-
-  // A waiting record that another holder has is in flight (being printed or reported): it is
-  // neither counted against the bound nor removed.
-  std::size_t waiting_left = waiting.size();
-  if (waiting.size() > limit_) {
-    std::vector<bool> free(waiting.size());
-    std::size_t unheld = 0;
-    for (std::size_t i = 0; i < waiting.size(); ++i) {
-      auto probe = folder_.lock(waiting[i]->name, false);
-      free[i] = probe && *probe;
-      unheld += free[i];
-    }
-    waiting_left = unheld;
-    for (std::size_t i = 0, oldest = unheld > limit_ ? unheld - low_water_ : 0;
-         i < waiting.size() && oldest > 0; ++i) {
-      if (!free[i]) continue;
-      --oldest;
-      waiting_left -= remove_if_unchanged(*waiting[i], kinds_.at(waiting[i]->name).kind);
-    }
-  }
-
+  const std::size_t acknowledged_left = bring_within_bound(acknowledged, in_use);
+  const std::size_t waiting_left = bring_within_bound(waiting, in_use);
   // What holds no record and nobody holds was left by a process that ended while printing.
-  for (const auto* file : neither) remove_if_unchanged(*file, Kind::none);
+  for (const auto* file : neither)
+    if (!in_use(file->name)) remove_if_unchanged(*file);
 
+  std::lock_guard lock(counts_mutex_);
   listed_written_ = before;
   listed_acknowledged_ = acknowledged_left;
   listed_waiting_ = waiting_left;
-  own_since_listing_ = {};
+  own_since_listing_.printed -= std::min(own_since_listing_.printed, own_before.printed);
+  own_since_listing_.acknowledged -= std::min(own_since_listing_.acknowledged, own_before.acknowledged);
   if (before.printed > kCountsRestartAt || before.acknowledged > kCountsRestartAt) {
     printed_.set(0);
     acknowledged_.set(0);

@@ -8,24 +8,28 @@
 // The two kinds of record are bounded apart, each to `limit` files and past that pruned down to
 // `low_water`, oldest first: an acknowledged record guards the pulls answered before its
 // acknowledgement, a waiting one (printed, its report not yet answered) guards its job for as long
-// as the back end may hand it out, so neither ever goes to make room for the other. A file that
-// another holder has or that this process has claimed is in flight: it is never removed, and a
-// waiting one is not counted against its bound either (an acknowledged one is held only for the
-// moment between its writing and its release, among the youngest). A record that cannot be read is
-// kept to the waiting bound; a file that holds nothing and that nobody holds was left by a process
-// that ended while printing, and goes at the next pruning. Each pruning works from a listing of its
-// own and removes only records older than the youngest `low_water` of their kind in it, so two
-// processes pruning at once remove no more than one would, and no process has to wait for another
-// (one may be frozen or killed at any moment).
+// as the back end may hand it out, so neither ever goes to make room for the other. A pruning lists
+// the folder, then takes each listed file's lock in turn: a file counts against the bound of its
+// kind only when it is free and, under that lock, still the file of the kind and age that the
+// listing saw. A file that another holder has, or that this process has claimed, is in flight; one
+// written, answered or refreshed since the listing is young: neither is counted nor removed. At
+// most (the files counted − `low_water`) go, the oldest counted, each only under its lock and only
+// while it is still unchanged, so a record among the youngest `low_water` of its kind is never
+// removed, whatever another process does meanwhile, and two processes pruning at once remove no
+// more than one would; no process waits for another (one may be frozen or killed at any moment). A
+// record that cannot be read is kept to the waiting bound; a file that holds nothing and that nobody
+// holds was left by a process that ended while printing, and goes at the next pruning.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "jobs/job_record.hpp"
 #include "platform/private_folder.hpp"
@@ -55,6 +59,7 @@ class JobRecordsFolder {
 
   static std::string file_name(const JobKey& job);
 
+  // Every call but `remove_all` is safe from several threads at once.
   // The job's record as it reads without the lock: a hint, which its holder may change at once.
   std::optional<JobRecord> peek(const JobKey& job) const;
   // Makes the job's record the youngest, without the lock.
@@ -69,10 +74,13 @@ class JobRecordsFolder {
   // True once the records written since this process last listed the folder may have taken a kind
   // past its limit.
   bool due() const;
-  // Lists the folder and brings each kind back within its bound, never touching the files named
-  // in `in_use`; files that hold no record and that nobody holds are removed too. A listing that
-  // fails changes nothing.
-  void prune(const std::set<std::string>& in_use);
+  // True for a file that this process has claimed.
+  using InUse = std::function<bool(const std::string& name)>;
+  // Lists the folder and brings each kind back within its bound, never touching the files that are
+  // `in_use` (asked without any lock of this folder's held); files that hold no record and that
+  // nobody holds are removed too. A listing that fails changes nothing. Safe beside every other
+  // call from other threads; while one thread prunes, another's call returns at once.
+  void prune(const InUse& in_use);
   // The acknowledged records written so far by all of the agent's processes.
   std::size_t acknowledgements() const { return acknowledged_.value(); }
   // True when, of the acknowledged records written since the count was `counted`, some that the
@@ -81,6 +89,9 @@ class JobRecordsFolder {
   bool may_have_pruned_since(std::size_t counted, std::size_t own) const;
   // For tests: removes every record that nobody holds.
   void remove_all();
+  // For tests, set while no pruning runs: called once a pruning has listed the folder, before it
+  // takes any lock.
+  static void set_listed_seam(std::function<void()> seam);
 
  private:
   // `unreadable` is kept to the waiting records' bound: only its job can tell what it was.
@@ -98,8 +109,11 @@ class JobRecordsFolder {
   static Kind kind_of(std::string_view text);
   // The file's kind, read only when it changed since it was last read; noted in `seen`.
   Kind kind_of(const platform::FileAge& file, std::unordered_map<std::string, Seen>& seen) const;
-  // Removes the listed file when it is still the record of that kind and age that the listing saw.
-  bool remove_if_unchanged(const platform::FileAge& file, Kind kind);
+  // Of the listed files of one kind (oldest first), the free ones still as listed; past `limit_`
+  // of them the oldest go down to `low_water_`. How many are left.
+  std::size_t bring_within_bound(const std::vector<const platform::FileAge*>& listed, const InUse& in_use);
+  // Removes the listed file when, under its lock, it is still the one the listing saw.
+  bool remove_if_unchanged(const platform::FileAge& file);
   Counts written() const;
 
   platform::PrivateFolder folder_;
@@ -107,11 +121,13 @@ class JobRecordsFolder {
   platform::SharedCount acknowledged_;
   std::size_t limit_;
   std::size_t low_water_;
+  std::mutex pruning_;                           // one pruning at a time in this process; guards `kinds_`
+  std::unordered_map<std::string, Seen> kinds_;  // the kind each file had when last read
   // What the last listing of this process found, and the counts of writes then.
+  mutable std::mutex counts_mutex_;
   Counts listed_written_;
   std::size_t listed_waiting_ = 0, listed_acknowledged_ = 0;
-  Counts own_since_listing_;                     // this process's writes, should the shared counts miss one
-  std::unordered_map<std::string, Seen> kinds_;  // the kind each file had when last read
+  Counts own_since_listing_;  // this process's writes, should the shared counts miss one
 };
 
 }  // namespace qp

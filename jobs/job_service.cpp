@@ -26,6 +26,9 @@ namespace {
 using nlohmann::json;
 constexpr auto kReplaceInvalid = json::error_handler_t::replace;
 
+constexpr char kOutlivedPull[] =
+    " was handed out by a pull older than the jobs this agent remembers; it prints when handed out again";
+
 std::string compact(const json& value) { return value.dump(-1, ' ', false, kReplaceInvalid); }
 
 std::string now_text() { return format_rfc3339_utc(std::chrono::system_clock::now()); }
@@ -208,6 +211,9 @@ class Poll {
   std::expected<std::optional<Accepted>, std::string> accept(const json& job);
   bool settle_printed(const json& job, const KnownJob& known);
   void skip_settled(const json& job, const std::string& message);
+  // A long backlog shared by two agents can leave hundreds of such jobs to a later pull at every
+  // poll: one line tells them all.
+  void tell_outlived();
   void skip_claimed(const json& job, const std::string& id) {
     skip_settled(job, "Job " + id + " is already being printed by another poll");
   }
@@ -245,6 +251,7 @@ class Poll {
   std::size_t acknowledged_ = 0;  // done reports of this poll answered with 2xx
   std::vector<Batch> batches_;
   std::vector<RepeatedReport> repeated_;
+  std::vector<std::string> outlived_;  // ids of jobs left to a later pull
   json processed_ = json::array();
   std::int32_t successful_ = 0, failed_ = 0, skipped_ = 0;
   PollClaims claims_;
@@ -294,7 +301,10 @@ std::expected<json, std::string> Poll::run() {
   config_ = read_poll_settings();
 
   for (std::size_t i = 0; i < count; ++i)
-    if (auto checked = check(jobs[i], i + 1, count); !checked) return std::unexpected(checked.error());
+    if (auto checked = check(jobs[i], i + 1, count); !checked) {
+      tell_outlived();
+      return std::unexpected(checked.error());
+    }
 
   for (const auto& batch : batches_) {
     log_line("🖨️ Processing batch of " + std::to_string(batch.entries.size()) +
@@ -302,6 +312,7 @@ std::expected<json, std::string> Poll::run() {
     for (const auto& entry : batch.entries) print(batch.printer, entry);
   }
   for (const auto& repeated : repeated_) report_again(repeated);
+  tell_outlived();
 
   return json{{"failed_jobs", failed_},
               {"message", "Processed " + std::to_string(count) + " jobs: " + std::to_string(successful_) +
@@ -395,6 +406,25 @@ void Poll::skip_settled(const json& job, const std::string& message) {
   add_result(skipped(job, message), skipped_);
 }
 
+void Poll::tell_outlived() {
+  if (outlived_.empty()) return;
+  if (outlived_.size() == 1) {
+    log_marked("⏭️ ", "Job " + outlived_.front() + kOutlivedPull);
+  } else {
+    constexpr std::size_t kShown = 5;
+    std::string ids;
+    for (std::size_t i = 0; i < std::min(kShown, outlived_.size()); ++i)
+      ids += (i ? ", " : "") + outlived_[i];
+    if (outlived_.size() > kShown) ids += " and " + std::to_string(outlived_.size() - kShown) + " more";
+    log_marked("⏭️ ",
+               std::to_string(outlived_.size()) +
+                   " jobs were handed out by a pull older than the jobs this agent remembers; they "
+                   "print when handed out again: " +
+                   ids);
+  }
+  outlived_.clear();
+}
+
 // For a job whose claim this poll holds: a print that is still unacknowledged gets its report
 // again (the claim goes with it); one acknowledged after this poll's pull was handed out only
 // because it was still pending then, so it is skipped. False: the job is to be printed.
@@ -406,9 +436,8 @@ bool Poll::settle_printed(const json& job, const KnownJob& known) {
       // Another poll may have printed it long after this pull, and its record be gone already:
       // still pending, the job comes again with a later pull.
       if (!JobLedger::instance().pull_outlived(pull_, acknowledged_)) return false;
-      skip_settled(job, "Job " + known.key.id +
-                            " was handed out by a pull older than the jobs this agent remembers; it prints "
-                            "when handed out again");
+      add_result(skipped(job, "Job " + known.key.id + kOutlivedPull), skipped_);
+      outlived_.push_back(known.key.id);
       claims_.release(known.key);
       return true;
     case JobStanding::unacknowledged:

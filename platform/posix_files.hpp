@@ -15,13 +15,16 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The file open as `fd` is still the one that `name` in `folder` names (not followed): it was
-// neither removed nor replaced since it was opened.
+// The file `held` (as its descriptor's fstat told) is still the one that `name` in `folder` names
+// (not followed): it was neither removed nor replaced since it was opened.
+inline bool still_named(const struct stat& held, int folder, const char* name) {
+  struct stat named {};
+  return ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named);
+}
+
 inline bool still_named(int fd, int folder, const char* name) {
   struct stat held {};
-  struct stat named {};
-  return ::fstat(fd, &held) == 0 && ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         same_file(held, named);
+  return ::fstat(fd, &held) == 0 && still_named(held, folder, name);
 }
 
 inline bool is_regular(int fd) {

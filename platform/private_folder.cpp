@@ -47,6 +47,12 @@ struct ModifiedNow {
   timespec times[2] = {{0, UTIME_OMIT}, {}};
 };
 
+FileAge file_age(std::string name, const struct stat& info) {
+  return {std::move(name),
+          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+          static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_size)};
+}
+
 std::string read_line_at(int fd, std::size_t limit) {
   std::string text;
   char chunk[1024];
@@ -96,10 +102,12 @@ bool LockedFile::empty() const {
   return ::fstat(fd_, &info) == 0 && info.st_size == 0;
 }
 
-std::int64_t LockedFile::modified() const {
+std::int64_t LockedFile::modified() const { return age().modified; }
+
+FileAge LockedFile::age() const {
   struct stat info {};
-  if (::fstat(fd_, &info) != 0) return 0;
-  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+  if (::fstat(fd_, &info) != 0) return {name_};
+  return file_age(name_, info);
 }
 
 std::string LockedFile::read_line(std::size_t limit) const { return read_line_at(fd_, limit); }
@@ -107,6 +115,8 @@ std::string LockedFile::read_line(std::size_t limit) const { return read_line_at
 std::expected<void, FileError> LockedFile::write(std::string_view bytes) {
   const ssize_t put = ::pwrite(fd_, bytes.data(), bytes.size(), 0);
   if (put != static_cast<ssize_t>(bytes.size())) return failure(put < 0 ? errno : ENOSPC, shown_);
+  // What a longer record left after them; the time last, so a changed file never reads as unchanged.
+  if (::ftruncate(fd_, static_cast<off_t>(bytes.size())) != 0) return failure(errno, shown_);
   ::futimens(fd_, ModifiedNow().times);
   return {};
 }
@@ -204,13 +214,14 @@ std::expected<std::optional<LockedFile>, FileError> PrivateFolder::lock(const st
       if (!create && errno == ENOENT) return std::nullopt;
       return failure(errno, path_ / name);
     }
-    if (!posix::is_regular(fd)) {
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
       ::close(fd);
       return failure(EINVAL, path_ / name);
     }
     const posix::Lock locked = posix::try_lock(fd);
     const int cause = errno;
-    if (locked == posix::Lock::taken && posix::still_named(fd, fd_, name.c_str()))
+    if (locked == posix::Lock::taken && posix::still_named(opened, fd_, name.c_str()))
       return LockedFile(fd, fd_, name, path_ / name);
     ::close(fd);
     if (locked == posix::Lock::held_elsewhere) return std::nullopt;
@@ -242,9 +253,7 @@ std::expected<std::vector<FileAge>, FileError> PrivateFolder::oldest_first(std::
     if (!std::string_view(name).ends_with(suffix)) return;
     struct stat info {};
     if (::fstatat(fd_, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
-      files.push_back({name,
-                       static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
-                       static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_size)});
+      files.push_back(file_age(name, info));
   });
   if (!listed) return failure(errno, path_);
   std::sort(files.begin(), files.end(),

@@ -15,6 +15,15 @@
 
 namespace qp::platform {
 
+// A file's name, which file it is, and when it was last written or refreshed, in nanoseconds of
+// the system clock.
+struct FileAge {
+  std::string name;
+  std::int64_t modified = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+};
+
 // A file of a private folder, held locked by this object; it lives no longer than its folder.
 class LockedFile {
  public:
@@ -29,10 +38,12 @@ class LockedFile {
   bool empty() const;
   // When it was last written or refreshed, in nanoseconds of the system clock.
   std::int64_t modified() const;
+  // Its name, age, inode and size now.
+  FileAge age() const;
   // From the start to the first line break (included), at most `limit` bytes.
   std::string read_line(std::size_t limit) const;
-  // `bytes` at the start in one write, so a reader under the lock never meets half of them; the
-  // file then counts as the youngest.
+  // `bytes` at the start in one write, so a reader under the lock never meets half of them, and
+  // nothing after them; the file then counts as the youngest.
   std::expected<void, FileError> write(std::string_view bytes);
   // The file counts as the youngest, its bytes unchanged.
   void refresh();
@@ -70,15 +81,6 @@ class SharedCount {
   explicit SharedCount(int fd) : fd_(fd) {}
 
   int fd_ = -1;
-};
-
-// A file's name, which file it is, and when it was last written or refreshed, in nanoseconds of
-// the system clock.
-struct FileAge {
-  std::string name;
-  std::int64_t modified = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
 };
 
 class PrivateFolder {

@@ -62,25 +62,69 @@ PollOptions quick_options() {
   return options;
 }
 
-// An agent's polling: polls one after another until `stop_file` exists. A pull that the back end
-// refuses is noted, not fatal: another agent may have the jobs.
-json poll_until_stopped(const std::string& url, const fs::path& stop_file, testing::FakePrinterHost& host) {
+constexpr std::string_view kOutlived = "older than the jobs this agent remembers";
+
+// An agent's polling: polls one after another, `interval` apart, until `stop_file` exists. A pull
+// that the back end refuses is noted, not fatal: another agent may have the jobs. With `read_log`
+// (one polling loop in the process), the log's lines of each poll are read and counted.
+json poll_until_stopped(const std::string& url, const fs::path& stop_file,
+                        std::chrono::milliseconds interval = {}, bool read_log = false) {
   const PollOptions options = quick_options();
-  std::size_t polls = 0;
+  std::size_t polls = 0, outlived_skips = 0, most_outlived_lines = 0;
   json rejections = json::array();
   const auto give_up = std::chrono::steady_clock::now() + 240s;  // only keeps a fault from looping for ever
   while (!fs::exists(stop_file) && std::chrono::steady_clock::now() < give_up) {
     ++polls;
-    if (auto answer = poll_print_jobs(url, "shop-key", options); !answer)
+    if (read_log) log_buffer_testing::clear();
+    auto answer = poll_print_jobs(url, "shop-key", options);
+    if (!answer) {
       rejections.push_back(answer.error());
+    } else if (auto results = answer->find("processed_jobs"); results != answer->end()) {
+      for (const auto& result : *results)
+        outlived_skips += result.value("reason", "").find(kOutlived) != std::string::npos;
+    }
+    if (read_log) {
+      std::size_t lines = 0;
+      for (const auto& line : get_latest_logs())
+        lines += line.get<std::string>().find(kOutlived) != std::string::npos;
+      most_outlived_lines = std::max(most_outlived_lines, lines);
+    }
+    std::this_thread::sleep_for(interval);
   }
-  return {{"copies", host.copies().size()}, {"polls", polls}, {"rejections", rejections}};
+  return {{"polls", polls},
+          {"rejections", rejections},
+          {"outlived_skips", outlived_skips},
+          {"most_outlived_lines", most_outlived_lines}};
 }
 
-// A second agent of this user: its own process, printer host and ledger, the same records folder.
+// Freezes the process in its first pruning once `arm` exists: tells `marker`, then waits for `go`.
+void freeze_in_pruning(const json& paths) {
+  const fs::path arm = paths["arm"].get<std::string>(), marker = paths["marker"].get<std::string>(),
+                 go = paths["go"].get<std::string>();
+  JobRecordsFolder::set_listed_seam([arm, marker, go, done = std::make_shared<std::atomic<bool>>(false)] {
+    if (*done || !fs::exists(arm) || done->exchange(true)) return;
+    std::ofstream(marker) << "pruning";
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(go) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  });
+}
+
+// A second agent of this user: its own process, printer host and ledger, the same records folder;
+// `loops` polling loops at once, as the page's polls overlap.
 const bool poller = testing::register_child_work("poll until stopped", [](const json& args) {
   testing::ScopedFakeHost host({{"Kitchen Printer"}});
-  return poll_until_stopped(args["url"], args["stop_file"].get<std::string>(), *host);
+  if (args.contains("freeze_in_pruning")) freeze_in_pruning(args["freeze_in_pruning"]);
+  const int loops = args.value("loops", 1);
+  const std::chrono::milliseconds interval(args.value("interval_ms", 0));
+  std::vector<std::future<json>> running;
+  for (int i = 0; i < loops; ++i)
+    running.push_back(std::async(std::launch::async, [&] {
+      return poll_until_stopped(args["url"], args["stop_file"].get<std::string>(), interval, loops == 1);
+    }));
+  json found = {{"copies", 0}, {"loops", json::array()}};
+  for (auto& loop : running) found["loops"].push_back(loop.get());
+  found["copies"] = host->copies().size();
+  return found;
 });
 
 class JobRecordBounds : public ::testing::Test {
@@ -106,7 +150,11 @@ class JobRecordBounds : public ::testing::Test {
     backend.set_pull(FakeReply::with(204));
     host->reset_records();
   }
-  json args() const { return {{"url", backend.url()}, {"stop_file", stop_file.string()}}; }
+  json args(const json& more = json::object()) const {
+    json all = {{"url", backend.url()}, {"stop_file", stop_file.string()}};
+    all.update(more);
+    return all;
+  }
   void stop_pollers() const { std::ofstream(stop_file) << "stop"; }
 
   testing::ScopedRuntimeFolder runtime;  // before the ledger is cleared: the ledger's shared folder
@@ -214,20 +262,19 @@ TEST_F(JobRecordBounds, WaitingRecordsNeverPushOutTheAcknowledgedOnesThatGuardPu
       Channels quiet;
       std::vector<std::future<json>> polls;
       for (int i = 0; i < 2; ++i)
-        polls.push_back(std::async(std::launch::async,
-                                   [this] { return poll_until_stopped(backend.url(), stop_file, *host); }));
+        polls.push_back(
+            std::async(std::launch::async, [this] { return poll_until_stopped(backend.url(), stop_file); }));
       const bool done = rounds.wait_done(180s);
       stop_pollers();
       for (auto& p : polls) found.push_back(p.get());
       quiet.stop();
       ASSERT_TRUE(done) << "rounds done: " << rounds.rounds_done();
     }
-    std::size_t copies = 0;
+    std::size_t copies = host->copies().size();  // the overlapping polls print through this host
     for (const json& agent : found) {
       ASSERT_TRUE(agent.is_object()) << "an agent died";
-      copies += agent["copies"].get<std::size_t>();
+      if (c.two_processes) copies += agent["copies"].get<std::size_t>();
     }
-    if (!c.two_processes) copies = host->copies().size();  // both polls print through this host
     EXPECT_EQ(rounds.stalled(), 0);
     const auto reports = printed_at_by_job(backend);
     int printed_twice = 0;
@@ -240,54 +287,122 @@ TEST_F(JobRecordBounds, WaitingRecordsNeverPushOutTheAcknowledgedOnesThatGuardPu
 }
 
 // A thousand prints whose reports were refused stay known while other jobs are printed and
-// acknowledged through two agents, each agent's prints in flight beside them: handed out again,
-// none prints a second time.
+// acknowledged through two agents, each agent's prints in flight and its reports answered while the
+// other prunes: handed out again, none prints a second time.
 TEST_F(JobRecordBounds, WaitingRecordsOutlastFilesInFlightOfAnotherAgent) {
+  struct Case {
+    std::string name;
+    int others;
+    int loops;  // polling loops in each agent
+    std::vector<int> interval_ms;
+    std::chrono::milliseconds report_delay;  // before the back end answers a done report
+  };
+  const std::vector<Case> cases = {
+      {"overlapping polls, reports answered at once", 600, 2, {0, 0}, 0ms},
+      {"sequential polls every 500 and 700 ms, reports answered after 80 ms", 400, 1, {500, 700}, 80ms},
+  };
   const int waiting = static_cast<int>(REMEMBERED_JOBS_LIMIT);
-  print_here(text_jobs(1, waiting), 500);
-  const std::map<int, std::vector<std::string>> first_prints = printed_at_by_job(backend);
-  backend.clear_requests();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobLedger::instance().clear();
+    fs::remove(stop_file);
+    backend.clear_requests();
+    print_here(text_jobs(1, waiting), 500);
+    const std::map<int, std::vector<std::string>> first_prints = printed_at_by_job(backend);
+    backend.clear_requests();
 
-  testing::FakeJobQueue others(backend, text_jobs(2001, 300));
-  {
-    testing::AgentChild one("poll until stopped", args()), other("poll until stopped", args());
-    ASSERT_TRUE(one.started() && other.started());
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!others.all_done() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    stop_pollers();
-    ASSERT_TRUE(one.findings().is_object());
-    ASSERT_TRUE(other.findings().is_object());
-    ASSERT_TRUE(others.all_done());
+    testing::FakeJobQueue others(backend, text_jobs(2001, c.others),
+                                 {FakeReply::with(200, "{}").delayed(c.report_delay)});
+    {
+      testing::AgentChild one("poll until stopped",
+                              args({{"loops", c.loops}, {"interval_ms", c.interval_ms[0]}}));
+      testing::AgentChild other("poll until stopped",
+                                args({{"loops", c.loops}, {"interval_ms", c.interval_ms[1]}}));
+      ASSERT_TRUE(one.started() && other.started());
+      const auto deadline = std::chrono::steady_clock::now() + 180s;
+      while (!others.all_done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+      stop_pollers();
+      ASSERT_TRUE(one.findings().is_object());
+      ASSERT_TRUE(other.findings().is_object());
+      ASSERT_TRUE(others.all_done());
+    }
+
+    backend.clear_requests();
+    backend.set_jobs(text_jobs(1, waiting));
+    backend.set_reports(FakeReply::with(200));
+    Channels quiet;
+    auto again = poll();
+    quiet.stop();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)["successful_jobs"], 0) << "of the thousand waiting jobs, printed again";
+    EXPECT_TRUE(host->copies().empty());
+    std::size_t resent_as_first_printed = 0;
+    for (const auto& [id, printed_at] : printed_at_by_job(backend))
+      resent_as_first_printed += printed_at.size() == 1 && printed_at[0] == first_prints.at(id).front();
+    EXPECT_EQ(resent_as_first_printed, static_cast<std::size_t>(waiting));
+    host->reset_records();
   }
-
-  backend.clear_requests();
-  backend.set_jobs(text_jobs(1, waiting));
-  backend.set_reports(FakeReply::with(200));
-  Channels quiet;
-  auto again = poll();
-  quiet.stop();
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ((*again)["successful_jobs"], 0) << "of the thousand waiting jobs, printed again";
-  EXPECT_TRUE(host->copies().empty());
-  std::size_t resent_as_first_printed = 0;
-  for (const auto& [id, printed_at] : printed_at_by_job(backend))
-    resent_as_first_printed += printed_at.size() == 1 && printed_at[0] == first_prints.at(id).front();
-  EXPECT_EQ(resent_as_first_printed, static_cast<std::size_t>(waiting));
 }
 
-// An agent stopped in the middle of its work (Ctrl-Z on one started by hand) never keeps the other
-// from pruning: the folder stays within its bounds while the other prints two thousand jobs.
-TEST_F(JobRecordBounds, AFrozenAgentLeavesTheBoundsToTheOther) {
+// A pruning at the limit in one poll never holds up another poll's print: its record is on disk,
+// and the poll done, while the pruning still runs.
+TEST_F(JobRecordBounds, APruningHoldsUpNoOtherPollsRecord) {
+  print_here(text_jobs(1, static_cast<int>(REMEMBERED_JOBS_LIMIT)), 200);  // the next acknowledgement prunes
+  auto pulls = std::make_shared<std::atomic<int>>(0);
+  backend.route("GET", "/api/print-jobs/pull-multiple", [pulls](const RecordedRequest&) {
+    return FakeReply::with(200, json::array({text_job((*pulls)++ == 0 ? 2001 : 3001)}).dump());
+  });
+  backend.route("PATCH", "/api/print-jobs/*", [](const RecordedRequest& request) {
+    return FakeReply::with(request.path.ends_with("/3001") ? 500 : 200, "{}");  // 3001 waits for its report
+  });
+  std::promise<void> pruning, go;
+  std::shared_future<void> gone = go.get_future().share();
+  testing::ScopedListedSeam seam([&, once = std::make_shared<std::atomic<bool>>(false)] {
+    if (once->exchange(true)) return;
+    pruning.set_value();
+    gone.wait_for(30s);
+  });
+  Channels quiet;
+  auto pruner = std::async(std::launch::async, [this] { return poll(); });
+  ASSERT_EQ(pruning.get_future().wait_for(20s), std::future_status::ready) << "no pruning";
+  auto other = std::async(std::launch::async, [this] { return poll(); });
+  const bool other_done = other.wait_for(10s) == std::future_status::ready;
+  const auto record = parse_job_record(testing::read_file(
+      records_folder() / JobRecordsFolder::file_name({backend_base_url(backend.url()), "shop-key", "3001"})));
+  go.set_value();
+  EXPECT_TRUE(other_done) << "the other poll waited for the pruning";
+  EXPECT_TRUE(record && record->unacknowledged) << "the print's record was not on disk while the pruning ran";
+  auto pruned = pruner.get();
+  auto printed = other.get();
+  quiet.stop();
+  ASSERT_TRUE(pruned && printed);
+  EXPECT_EQ((*pruned)["successful_jobs"], 1);
+  EXPECT_EQ((*printed)["successful_jobs"], 1);
+}
+
+// An agent stopped in the middle of a pruning (Ctrl-Z on one started by hand) never keeps the other
+// from pruning: the folder stays within its bounds while the other prints two thousand jobs, and
+// resumed with its old listing, the stopped agent removes none of the records kept meanwhile.
+TEST_F(JobRecordBounds, AnAgentFrozenWhilePruningLeavesTheBoundsToTheOther) {
   print_here(text_jobs(1, static_cast<int>(REMEMBERED_JOBS_LIMIT)), 200);  // at the limit
   backend.clear_requests();
   testing::FakeJobQueue shared(backend, text_jobs(3001, 2600));
-  testing::AgentChild frozen("poll until stopped", args());
+  const json freeze = {{"arm", (runtime.path() / "arm").string()},
+                       {"marker", (runtime.path() / "pruning").string()},
+                       {"go", (runtime.path() / "go").string()}};
+  testing::AgentChild frozen("poll until stopped", args({{"freeze_in_pruning", freeze}}));
   ASSERT_TRUE(frozen.started());
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (backend.reports().size() < 150 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  auto wait_for = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  ASSERT_TRUE(wait_for([&] { return !backend.reports().empty(); }));  // its folder is open
+  std::ofstream(freeze["arm"].get<std::string>()) << "arm";
+  ASSERT_TRUE(wait_for([&] { return fs::exists(freeze["marker"].get<std::string>()); })) << "it never pruned";
   frozen.signal(SIGSTOP);
+  std::ofstream(freeze["go"].get<std::string>()) << "go";  // seen once it runs again
 
   std::size_t most_files = 0, printed_here = 0;
   {
@@ -302,18 +417,19 @@ TEST_F(JobRecordBounds, AFrozenAgentLeavesTheBoundsToTheOther) {
       printed_here += printed;
     }
   }
+  const std::size_t kept = testing::job_record_files(records_folder());
   frozen.signal(SIGCONT);
-  const auto finished = std::chrono::steady_clock::now() + 60s;
-  while (!shared.all_done() && std::chrono::steady_clock::now() < finished) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(wait_for([&] { return shared.all_done(); }));
   stop_pollers();
   ASSERT_TRUE(frozen.findings().is_object());
-  EXPECT_TRUE(shared.all_done());
 
   EXPECT_GE(printed_here, 2000u);
   // Acknowledged records only: their bound, and the two agents' files in flight.
   EXPECT_LE(most_files, REMEMBERED_JOBS_LIMIT + 2);
-  // Resumed, the frozen agent goes on with its pull, older than the acknowledgements kept.
-  EXPECT_LE(testing::job_record_files(records_folder()), 2 * (REMEMBERED_JOBS_LIMIT + kSlice));
+  EXPECT_GE(kept, REMEMBERED_JOBS_LIMIT - kSlice);
+  // Its old listing named none of the records kept meanwhile: the folder only grew with its prints.
+  EXPECT_GE(testing::job_record_files(records_folder()), std::min(kept, REMEMBERED_JOBS_LIMIT - kSlice));
+  EXPECT_LE(testing::job_record_files(records_folder()), REMEMBERED_JOBS_LIMIT + 2);
   std::set<std::string> tickets;
   for (const auto& copy : host->copies())
     EXPECT_TRUE(tickets.insert(copy.bytes).second) << "printed twice here";
@@ -323,6 +439,40 @@ TEST_F(JobRecordBounds, AFrozenAgentLeavesTheBoundsToTheOther) {
   for (const auto& [id, printed_at] : printed_at_by_job(backend))
     printed_twice += std::set<std::string>(printed_at.begin(), printed_at.end()).size() > 1;
   EXPECT_EQ(printed_twice, 0u);
+}
+
+// A long backlog handed out whole to two agents: each prints what it can, leaves to a later pull
+// what it may no longer tell from the other's prints, and tells those in one log line per poll.
+TEST_F(JobRecordBounds, ALongBacklogSharedByTwoAgentsPrintsOnceAndTellsItsSkipsInOneLinePerPoll) {
+  constexpr int kBacklog = 5000;
+  testing::FakeJobQueue queue(backend, text_jobs(1, kBacklog));
+  json found = json::array();
+  {
+    testing::AgentChild one("poll until stopped", args()), other("poll until stopped", args());
+    ASSERT_TRUE(one.started() && other.started());
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    while (!queue.all_done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    stop_pollers();
+    found.push_back(one.findings());
+    found.push_back(other.findings());
+  }
+  ASSERT_TRUE(queue.all_done());
+  std::size_t copies = 0, outlived_skips = 0;
+  for (const json& agent : found) {
+    ASSERT_TRUE(agent.is_object()) << "an agent died";
+    copies += agent["copies"].get<std::size_t>();
+    const json& polling = agent["loops"][0];
+    outlived_skips += polling["outlived_skips"].get<std::size_t>();
+    EXPECT_LE(polling["most_outlived_lines"], 1) << polling;
+  }
+  EXPECT_EQ(copies, static_cast<std::size_t>(kBacklog));
+  EXPECT_GT(outlived_skips, 0u) << "no pull outlived the acknowledgements remembered";
+  std::size_t not_once = 0;
+  const auto reports = printed_at_by_job(backend);
+  for (int id = 1; id <= kBacklog; ++id)
+    if (auto it = reports.find(id); it == reports.end() || it->second.size() != 1) ++not_once;
+  EXPECT_EQ(not_once, 0u);
 }
 
 // One agent's polls overlap: a pull answered with a long backlog is held on its way while another

@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "jobs/job_records_folder.hpp"
 #include "printing/config.hpp"
 #include "printing/log_buffer.hpp"
 
@@ -69,6 +71,18 @@ inline std::size_t job_record_files(const std::filesystem::path& folder) {
     n += entry.path().extension() == ".job";
   return n;
 }
+
+// Runs `seam` in every pruning of this process, once it has listed the folder, for the guard's
+// lifetime; set and cleared while no pruning runs.
+class ScopedListedSeam {
+ public:
+  explicit ScopedListedSeam(std::function<void()> seam) {
+    JobRecordsFolder::set_listed_seam(std::move(seam));
+  }
+  ~ScopedListedSeam() { JobRecordsFolder::set_listed_seam(nullptr); }
+  ScopedListedSeam(const ScopedListedSeam&) = delete;
+  ScopedListedSeam& operator=(const ScopedListedSeam&) = delete;
+};
 
 // Captures standard output and the messages added to the log buffer (without their time stamps).
 class Channels {
