@@ -168,8 +168,7 @@ JobRecordsFolder::Kind JobRecordsFolder::kind_of(const platform::FileAge& file,
 
 namespace {
 
-bool same_as_listed(const platform::LockedFile& locked, const platform::FileAge& listed) {
-  const platform::FileAge now = locked.age();
+bool same_age(const platform::FileAge& now, const platform::FileAge& listed) {
   return now.inode == listed.inode && now.size == listed.size && now.modified == listed.modified;
 }
 
@@ -177,27 +176,27 @@ bool same_as_listed(const platform::LockedFile& locked, const platform::FileAge&
 
 bool JobRecordsFolder::remove_if_unchanged(const platform::FileAge& file) {
   auto locked = folder_.lock(file.name, false);
-  if (!locked || !*locked || !same_as_listed(**locked, file)) return false;
+  if (!locked || !*locked || !same_age((*locked)->age(), file)) return false;
   (*locked)->remove();
   kinds_.erase(file.name);
   return true;
 }
 
-// A file is counted only under its own lock: what another process answered, printed again or
-// refreshed since the listing is not what the listing read, and one that it holds is in flight.
-std::size_t JobRecordsFolder::bring_within_bound(const std::vector<const platform::FileAge*>& listed,
-                                                 const InUse& in_use) {
-  if (listed.size() <= limit_) return listed.size();
+// A file is counted only under a lock of its own: what another process answered, printed again or
+// refreshed since the listing is not what the listing read, and one that it holds is in flight. The
+// lock is a shared one, which another pruner's at the same moment does not keep off.
+JobRecordsFolder::Left JobRecordsFolder::bring_within_bound(
+    const std::vector<const platform::FileAge*>& listed, const InUse& in_use) {
+  if (listed.size() <= limit_) return {listed.size(), listed.size()};
   std::vector<const platform::FileAge*> counted;
   counted.reserve(listed.size());
   for (const auto* file : listed)
-    if (auto locked = folder_.lock(file->name, false); locked && *locked && same_as_listed(**locked, *file))
-      counted.push_back(file);
-  std::size_t left = counted.size();
+    if (auto now = folder_.age_when_free(file->name); now && same_age(*now, *file)) counted.push_back(file);
+  std::size_t removed = 0;
   if (counted.size() > limit_)
     for (std::size_t i = 0; i + low_water_ < counted.size(); ++i)
-      if (!in_use(counted[i]->name)) left -= remove_if_unchanged(*counted[i]);
-  return left;
+      if (!in_use(counted[i]->name)) removed += remove_if_unchanged(*counted[i]);
+  return {counted.size() - removed, listed.size() - removed};
 }
 
 // A record goes only under its lock, so whoever holds a job keeps its record, and only when the
@@ -236,16 +235,19 @@ void JobRecordsFolder::prune(const InUse& asked_in_use) {
   kinds_.swap(seen);  // files no longer listed are forgotten
   if (listed_seam()) listed_seam()();
 
-  const std::size_t acknowledged_left = bring_within_bound(acknowledged, in_use);
-  const std::size_t waiting_left = bring_within_bound(waiting, in_use);
+  const Left acknowledged_left = bring_within_bound(acknowledged, in_use);
+  const Left waiting_left = bring_within_bound(waiting, in_use);
   // What holds no record and nobody holds was left by a process that ended while printing.
   for (const auto* file : neither)
     if (!in_use(file->name)) remove_if_unchanged(*file);
 
   std::lock_guard lock(counts_mutex_);
   listed_written_ = before;
-  listed_acknowledged_ = acknowledged_left;
-  listed_waiting_ = waiting_left;
+  // What is in flight or changed is left out of a count only where it may stay so for long: an
+  // acknowledged record is held for the moment after its writing, a waiting one for a print and
+  // its report, and counting those would list the folder again at every release meanwhile.
+  listed_acknowledged_ = acknowledged_left.listed;
+  listed_waiting_ = waiting_left.counted;
   own_since_listing_.printed -= std::min(own_since_listing_.printed, own_before.printed);
   own_since_listing_.acknowledged -= std::min(own_since_listing_.acknowledged, own_before.acknowledged);
   if (before.printed > kCountsRestartAt || before.acknowledged > kCountsRestartAt) {

@@ -109,9 +109,13 @@ class JobRecordsFolder {
   static Kind kind_of(std::string_view text);
   // The file's kind, read only when it changed since it was last read; noted in `seen`.
   Kind kind_of(const platform::FileAge& file, std::unordered_map<std::string, Seen>& seen) const;
-  // Of the listed files of one kind (oldest first), the free ones still as listed; past `limit_`
-  // of them the oldest go down to `low_water_`. How many are left.
-  std::size_t bring_within_bound(const std::vector<const platform::FileAge*>& listed, const InUse& in_use);
+  // Of the listed files of one kind (oldest first), the free ones still as listed are counted;
+  // past `limit_` of them the oldest go down to `low_water_`. How many are left of those counted,
+  // and of those listed.
+  struct Left {
+    std::size_t counted, listed;
+  };
+  Left bring_within_bound(const std::vector<const platform::FileAge*>& listed, const InUse& in_use);
   // Removes the listed file when, under its lock, it is still the one the listing saw.
   bool remove_if_unchanged(const platform::FileAge& file);
   Counts written() const;

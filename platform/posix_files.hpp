@@ -34,9 +34,9 @@ inline bool is_regular(int fd) {
 
 enum class Lock { taken, held_elsewhere, failed };
 
-// An exclusive lock, never waited for; errno tells why when it failed.
-inline Lock try_lock(int fd) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::taken;
+// An exclusive lock (or a shared one), never waited for; errno tells why when it failed.
+inline Lock try_lock(int fd, bool shared = false) {
+  if (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) return Lock::taken;
   return errno == EWOULDBLOCK ? Lock::held_elsewhere : Lock::failed;
 }
 

@@ -231,6 +231,18 @@ std::expected<std::optional<LockedFile>, FileError> PrivateFolder::lock(const st
   return failure(EAGAIN, path_ / name);
 }
 
+std::optional<FileAge> PrivateFolder::age_when_free(const std::string& name) const {
+  const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  // Removed since it was opened: its name may be another file's by now.
+  const bool free = posix::try_lock(fd, true) == posix::Lock::taken && ::fstat(fd, &info) == 0 &&
+                    S_ISREG(info.st_mode) && info.st_nlink > 0;
+  ::close(fd);
+  if (!free) return std::nullopt;
+  return file_age(name, info);
+}
+
 std::optional<std::string> PrivateFolder::read_line(const std::string& name, std::size_t limit) const {
   const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;

@@ -107,6 +107,10 @@ class PrivateFolder {
   // lock is not taken: the one now under the name is. A name that is not a regular file (a link,
   // a folder, a pipe) is refused without waiting on it.
   std::expected<std::optional<LockedFile>, FileError> lock(const std::string& name, bool create) const;
+  // The file's age while no holder has it: asked under a shared lock, taken and let go at once,
+  // so that two processes asking at once never take each other's question for a holder. Nullopt
+  // when a holder has it, or it is missing or not a regular file.
+  std::optional<FileAge> age_when_free(const std::string& name) const;
   // The file's first line as it reads without the lock; nullopt when it is missing or not a
   // regular file.
   std::optional<std::string> read_line(const std::string& name, std::size_t limit) const;

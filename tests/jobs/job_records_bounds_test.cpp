@@ -498,6 +498,14 @@ TEST_F(JobRecordBounds, APullOlderThanTheAcknowledgementsRememberedPrintsNoneOfT
   for (const auto& result : (*late)["processed_jobs"])
     left_to_a_later_pull += result.value("reason", "").ends_with("; it prints when handed out again");
   EXPECT_GT(left_to_a_later_pull, 0u);
+  // All of them in one line, the poll's last.
+  std::vector<std::string> told;
+  for (const auto& line : quiet.logs())
+    if (line.find(kOutlived) != std::string::npos) told.push_back(line);
+  ASSERT_EQ(told.size(), 1u) << json(told).dump(1);
+  EXPECT_TRUE(told[0].starts_with(std::to_string(left_to_a_later_pull) + " jobs were handed out by a pull older "
+                                                                         "than the jobs this agent remembers"))
+      << told[0];
   EXPECT_TRUE(queue.all_done());
 }
 

@@ -2,7 +2,10 @@
 // of their own stand for the agent's other processes (each its own open files, so its own locks).
 #include "jobs/job_records_folder.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -106,6 +109,25 @@ TEST_F(RecordsFolder, RecordChangedSinceTheListingIsNeverCountedAsTheKindItWas) 
         << "records within their bound removed";
     EXPECT_EQ(records_of_kind(!c.bounded_kind_waiting), 1u);
   }
+}
+
+// Another agent pruning at the same moment looks at each file under a shared lock: this pruning
+// still counts every record it looks at then, and brings the folder to its bound.
+TEST_F(RecordsFolder, AnotherPruningsLookAtARecordNeverHidesIt) {
+  const int over = static_cast<int>(REMEMBERED_JOBS_LIMIT + REMEMBERED_JOBS_LIMIT / 10);
+  for (int id = 1; id <= over; ++id) write(*writer, id, acknowledged_record(id));
+  // The youngest, which stay, looked at by the other pruning all along.
+  std::vector<int> looks;
+  for (int id = over - static_cast<int>(REMEMBERED_JOBS_LIMIT - REMEMBERED_JOBS_LIMIT / 10) + 1; id <= over;
+       ++id) {
+    const int fd = ::open((path / JobRecordsFolder::file_name(job(id))).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_SH | LOCK_NB), 0);
+    looks.push_back(fd);
+  }
+  pruner->prune({});
+  for (const int fd : looks) ::close(fd);
+  EXPECT_EQ(records_of_kind(false), REMEMBERED_JOBS_LIMIT - REMEMBERED_JOBS_LIMIT / 10);
 }
 
 // A record written where a longer file was (a record that cannot be read, left by anything) is the
