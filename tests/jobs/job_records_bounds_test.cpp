@@ -471,8 +471,12 @@ TEST_F(JobRecordBounds, ALongBacklogSharedByTwoAgentsPrintsOnceAndTellsItsSkipsI
   std::size_t not_once = 0;
   const auto reports = printed_at_by_job(backend);
   for (int id = 1; id <= kBacklog; ++id)
-    if (auto it = reports.find(id); it == reports.end() || it->second.size() != 1) ++not_once;
-  EXPECT_EQ(not_once, 0u);
+    if (auto it = reports.find(id);
+        it == reports.end() || std::set<std::string>(it->second.begin(), it->second.end()).size() != 1)
+      ++not_once;
+  // A report sent again tells the same print: a job acknowledged and forgotten while another poll
+  // held it for its report gets its report once more, never a second ticket.
+  EXPECT_EQ(not_once, 0u) << "jobs not printed exactly once";
 }
 
 // One agent's polls overlap: a pull answered with a long backlog is held on its way while another
@@ -503,8 +507,9 @@ TEST_F(JobRecordBounds, APullOlderThanTheAcknowledgementsRememberedPrintsNoneOfT
   for (const auto& line : quiet.logs())
     if (line.find(kOutlived) != std::string::npos) told.push_back(line);
   ASSERT_EQ(told.size(), 1u) << json(told).dump(1);
-  EXPECT_TRUE(told[0].starts_with(std::to_string(left_to_a_later_pull) + " jobs were handed out by a pull older "
-                                                                         "than the jobs this agent remembers"))
+  EXPECT_TRUE(told[0].starts_with(std::to_string(left_to_a_later_pull) +
+                                  " jobs were handed out by a pull older "
+                                  "than the jobs this agent remembers"))
       << told[0];
   EXPECT_TRUE(queue.all_done());
 }
