@@ -9,9 +9,10 @@
 // `low_water`, oldest first: an acknowledged record guards the pulls answered before its
 // acknowledgement, a waiting one (printed, its report not yet answered) guards its job for as long
 // as the back end may hand it out, so neither ever goes to make room for the other. A pruning lists
-// the folder, then takes each listed file's lock in turn: a file counts against the bound of its
-// kind only when it is free and, under that lock, still the file of the kind and age that the
-// listing saw. A file that another holder has, or that this process has claimed, is in flight; one
+// the folder; for a kind whose listing holds more than `limit` records it then looks at each of
+// them in turn under a shared lock (which another pruning's look does not keep off): a file counts
+// against the bound only when no holder has it and it is still the file of the age that the listing
+// saw. A file that another holder has, or that this process has claimed, is in flight; one
 // written, answered or refreshed since the listing is young: neither is counted nor removed. At
 // most (the files counted − `low_water`) go, the oldest counted, each only under its lock and only
 // while it is still unchanged, so a record among the youngest `low_water` of its kind is never

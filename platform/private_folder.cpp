@@ -102,8 +102,6 @@ bool LockedFile::empty() const {
   return ::fstat(fd_, &info) == 0 && info.st_size == 0;
 }
 
-std::int64_t LockedFile::modified() const { return age().modified; }
-
 FileAge LockedFile::age() const {
   struct stat info {};
   if (::fstat(fd_, &info) != 0) return {name_};

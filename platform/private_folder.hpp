@@ -36,9 +36,7 @@ class LockedFile {
   const std::string& name() const { return name_; }
   // True for a file that was made by the lock, or that nobody wrote.
   bool empty() const;
-  // When it was last written or refreshed, in nanoseconds of the system clock.
-  std::int64_t modified() const;
-  // Its name, age, inode and size now.
+  // Its name, inode, size, and when it was last written or refreshed, now.
   FileAge age() const;
   // From the start to the first line break (included), at most `limit` bytes.
   std::string read_line(std::size_t limit) const;
