@@ -473,10 +473,7 @@ std::optional<std::string> Poll::print(const std::string& printer, const Entry& 
   }
   log_line("🖨️ Processing job for printer: " + printer);
   ContentPrint outcome = print_content(printer, entry.payload, entry.kind, options_.print_timeout);
-  if (outcome.spooler_full) {
-    if (entry.known) claims_.release(entry.known->key);
-    return outcome.spooler_full;
-  }
+  if (outcome.spooler_full) return outcome.spooler_full;  // its claim is released with the rest
   if (outcome.result) {
     const PrintedJob printed{printer, now_text()};
     // Kept at once, before anything else runs: an agent that ends before its report (or during the

@@ -152,7 +152,8 @@ PrintResult download_and_print_image(const std::string& printer_name, const std:
     return std::unexpected(std::string("Image print cancelled: the job passed its time limit"));
   }
   if (auto printed = print_raw_to_printer(printer_name, stream); !printed) {
-    log_line("❌ Failed to print image from URL: " + printed.error());
+    // A job left to wait is told by its caller.
+    if (!printed.error().spooler_full) log_line("❌ Failed to print image from URL: " + printed.error());
     return std::unexpected(
         PrintFailure("Failed to print image from URL: " + printed.error(), printed.error().spooler_full));
   }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "jobs/job_ledger.hpp"
+#include "jobs/job_record.hpp"
 #include "jobs/job_service.hpp"
 #include "jobs_fixture.hpp"
 #include "platform/printer_host.hpp"
@@ -18,6 +19,7 @@
 #include "support/agent_child.hpp"
 #include "support/cups_server.hpp"
 #include "support/fake_backend.hpp"
+#include "support/read_file.hpp"
 
 namespace qp {
 namespace {
@@ -38,6 +40,10 @@ json poll_until_stopped(const json& args) {
   PollOptions options;
   options.report_timeout = 10s;
   const fs::path stop_file = args["stop_file"].get<std::string>();
+  const std::string waits =
+      "Waiting: the print queue of '" + args["printer"].get<std::string>() +
+      "' is full (The CUPS scheduler at " + args["socket"].get<std::string>() +
+      " refused the print job: Too many active jobs.); the job prints when handed out again";
   std::size_t polls = 0, waiting = 0, failed = 0, most_wait_lines = 0;
   json rejections = json::array();
   const auto give_up = std::chrono::steady_clock::now() + 120s;  // only keeps a fault from looping for ever
@@ -49,7 +55,7 @@ json poll_until_stopped(const json& args) {
       rejections.push_back(answer.error());
     } else if (auto results = answer->find("processed_jobs"); results != answer->end()) {
       for (const auto& result : *results) {
-        waiting += result.value("reason", "").starts_with("Waiting: the print queue of ");
+        waiting += result.value("reason", "") == waits;
         failed += result.value("status", "") == "failed";
       }
     }
@@ -92,6 +98,7 @@ class FullSpoolerBacklog : public ::testing::Test {
     testing::FakeJobQueue queue(backend_, jobs);
     const json args = {{"url", backend_.url()},
                        {"socket", scheduler_->socket()},
+                       {"printer", printer.name()},
                        {"stop_file", (runtime_.path() / ("stop" + std::to_string(agents))).string()}};
 
     std::vector<std::unique_ptr<testing::AgentChild>> others;
@@ -146,6 +153,14 @@ class FullSpoolerBacklog : public ::testing::Test {
     const auto done = queue.done_reports();
     EXPECT_EQ(done.size(), static_cast<std::size_t>(kTickets));
     for (const auto& [id, reports] : done) EXPECT_EQ(reports.size(), 1u) << id;
+    // A wait wrote no record: the folder holds each print's record, and nothing else.
+    std::size_t records = 0;
+    for (const auto& file : fs::directory_iterator(runtime_.path() / "quorlemint-printer" / "jobs"))
+      if (file.path().extension() == ".job") {
+        ++records;
+        EXPECT_TRUE(parse_job_record(testing::read_file(file.path()))) << file.path();
+      }
+    EXPECT_EQ(records, static_cast<std::size_t>(kTickets));
   }
 
   static inline std::unique_ptr<testing::CupsServer> scheduler_;

@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "jobs/command_result.hpp"
+#include "jobs/test_print_commands.hpp"
 #include "platform/printer_host.hpp"
 #include "platform/process.hpp"
 #include "printing/share_printing.hpp"
@@ -68,6 +70,16 @@ TEST(FullSpooler, TheSchedulersJobLimitsAreAWaitAndItsOtherRefusalsAFailure) {
                                  {"B", "Too many active jobs.", ""},  // MaxJobs
                                  {"A", "Too many active jobs.", ""},
                              });
+    // The page's test prints show a full spooler as the failure it is for them, with its text.
+    auto previous = platform::printer_host();
+    platform::set_printer_host(platform::make_cups_printer_host({scheduler.socket()}));
+    const std::string refused =
+        "The CUPS scheduler at " + scheduler.socket() + " refused the print job: Too many active jobs.";
+    EXPECT_EQ(test_print("B"),
+              command_failure("Print failed. Stderr: " + refused + ", Stdout: 0 file(s) copied."));
+    EXPECT_EQ(test_batched_print("B", nlohmann::json::array({1})),
+              command_failure("Print failed: " + refused + "\r\n"));
+    platform::set_printer_host(previous);
   }
   CupsServer scheduler("MaxJobsPerUser 2\n");
   for (const char* name : {"A", "B"}) scheduler.add_queue(name).hold_jobs();
