@@ -16,7 +16,7 @@ constexpr const char* kTaskFailed = "Image processing task failed: ";
 std::future<ImagePrintOutcome> blocking_print_image_base64_task(std::string printer_name,
                                                                 std::string base64_image) {
   return platform::run_blocking([printer = std::move(printer_name), image = std::move(base64_image)] {
-    return print_image_base64(printer, image);
+    return ImagePrintOutcome(print_image_base64(printer, image));
   });
 }
 
@@ -30,7 +30,7 @@ std::future<ImagePrintOutcome> blocking_print_image_80mm_task(std::string printe
 std::future<ImagePrintOutcome> blocking_print_image_url_task(std::string printer_name,
                                                              std::string image_url) {
   return platform::run_blocking([printer = std::move(printer_name), url = std::move(image_url)] {
-    return download_and_print_image(printer, url);
+    return ImagePrintOutcome(download_and_print_image(printer, url));
   });
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <vector>
 
@@ -233,7 +234,12 @@ class Poll {
   void skip_reported(const json& job, const std::string& id) {
     skip_settled(job, "Job " + id + " was already printed and reported done");
   }
-  void print(const std::string& printer, const Entry& entry);
+  // The spooler's words when it turned the job away for want of room: the job is then left as it
+  // was, for a later hand-out.
+  std::optional<std::string> print(const std::string& printer, const Entry& entry);
+  // Jobs that wait while the printer's spooler is full: neither recorded nor reported, so the back
+  // end hands them out again; the log tells them in one line.
+  void leave_to_wait(const std::string& printer, std::span<const Entry> entries, const std::string& cause);
   void report_again(const RepeatedReport& repeated);
   void open_drawer_if_configured(const std::string& printer);
   void report_done(const json& job, const std::optional<KnownJob>& known, const PrintedJob& print);
@@ -309,7 +315,11 @@ std::expected<json, std::string> Poll::run() {
   for (const auto& batch : batches_) {
     log_line("🖨️ Processing batch of " + std::to_string(batch.entries.size()) +
              " jobs for printer: " + batch.printer);
-    for (const auto& entry : batch.entries) print(batch.printer, entry);
+    for (auto entry = batch.entries.begin(); entry != batch.entries.end(); ++entry)
+      if (auto full = print(batch.printer, *entry)) {
+        leave_to_wait(batch.printer, std::span(entry, batch.entries.end()), *full);
+        break;
+      }
   }
   for (const auto& repeated : repeated_) report_again(repeated);
   tell_outlived();
@@ -451,25 +461,27 @@ bool Poll::settle_printed(const json& job, const KnownJob& known) {
   return false;
 }
 
-void Poll::print(const std::string& printer, const Entry& entry) {
+std::optional<std::string> Poll::print(const std::string& printer, const Entry& entry) {
   // Looked up again once held: another process, or the same job earlier in this pull, may have
   // printed it meanwhile. A job settled so waits for its report without holding its file.
   if (entry.known) {
-    if (!hold_or_skip(entry.job, entry.known->key)) return;
+    if (!hold_or_skip(entry.job, entry.known->key)) return std::nullopt;
     if (settle_printed(entry.job, *entry.known)) {
       claims_.let_go(entry.known->key);
-      return;
+      return std::nullopt;
     }
   }
   log_line("🖨️ Processing job for printer: " + printer);
   ContentPrint outcome = print_content(printer, entry.payload, entry.kind, options_.print_timeout);
+  if (outcome.spooler_full) return outcome.spooler_full;  // its claim is released with the rest
   if (outcome.result) {
-    log_line("✅ Print completed successfully!");
-    open_drawer_if_configured(printer);
     const PrintedJob printed{printer, now_text()};
-    // Kept before the report goes out: an agent that ends before its answer leaves the print known.
+    // Kept at once, before anything else runs: an agent that ends before its report (or during the
+    // drawer pulse) leaves the print known.
     if (entry.known)
       JobLedger::instance().record_printed(entry.known->key, entry.known->fingerprint, printed);
+    log_line("✅ Print completed successfully!");
+    open_drawer_if_configured(printer);
     report_done(entry.job, entry.known, printed);
     add_result({{"job_id", job_id(entry.job)},
                 {"payload", entry.payload},
@@ -492,6 +504,19 @@ void Poll::print(const std::string& printer, const Entry& entry) {
                failed_);
   }
   if (entry.known) claims_.release(entry.known->key);
+  return std::nullopt;
+}
+
+void Poll::leave_to_wait(const std::string& printer, std::span<const Entry> entries,
+                         const std::string& cause) {
+  const std::string why = "the print queue of '" + printer + "' is full (" + cause + ")";
+  for (const Entry& entry : entries) {
+    add_result(skipped(entry.job, "Waiting: " + why + "; the job prints when handed out again"), skipped_);
+    if (entry.known) claims_.release(entry.known->key);
+  }
+  const std::size_t n = entries.size();
+  log_marked("⏳ ",
+             std::to_string(n) + (n == 1 ? " job waits" : " jobs wait") + " for a later hand-out: " + why);
 }
 
 // Not a print: the page must not count it as one.

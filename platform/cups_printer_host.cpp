@@ -26,7 +26,13 @@ struct Queue {
   std::string name;
   bool shared = false;
   bool is_class = false;
+  bool page_quota = false;  // a page or kilobyte quota, which refuses with the job limits' text
 };
+
+// CUPS's texts for its job-count limits, as it answers a request asked in English: MaxJobs, then
+// MaxJobsPerPrinter and MaxJobsPerUser (and a page or kilobyte quota, which share that text).
+constexpr std::string_view kTooManyActiveJobs = "Too many active jobs.";
+constexpr std::string_view kQuotaLimitReached = "Quota limit reached.";
 
 std::string seconds_text(std::chrono::milliseconds limit) {
   char text[32];
@@ -120,8 +126,9 @@ class Scheduler {
   // The scheduler's own queues; the list does not browse the network.
   std::expected<std::vector<Queue>, std::string> queues() {
     ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
-    static const char* const wanted[] = {"printer-name", "printer-is-shared", "printer-type"};
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, wanted);
+    static const char* const wanted[] = {"printer-name", "printer-is-shared", "printer-type", "job-k-limit",
+                                         "job-page-limit"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 5, nullptr, wanted);
     auto response = ask(request, "/");
     if (!response) return std::unexpected(response.error());
     std::vector<Queue> found;
@@ -145,6 +152,8 @@ class Scheduler {
         current->shared = ippGetBoolean(a, 0) != 0;
       } else if (attribute == "printer-type") {
         current->is_class = (ippGetInteger(a, 0) & CUPS_PRINTER_CLASS) != 0;
+      } else if (attribute == "job-k-limit" || attribute == "job-page-limit") {
+        current->page_quota = current->page_quota || ippGetInteger(a, 0) > 0;
       }
     }
     if (current && !current->name.empty()) found.push_back(*current);
@@ -188,8 +197,18 @@ std::string pad(const std::string& s, std::size_t width) {
   return s.size() >= width ? s + " " : s + std::string(width - s.size(), ' ');
 }
 
-ProcessOutput not_copied(std::string standard_error) {
-  return {1, std::string("        0 file(s) copied.") + kEol, std::move(standard_error) + kEol};
+CopyOutput not_copied(std::string standard_error, bool spooler_full = false) {
+  return {{1, std::string("        0 file(s) copied.") + kEol, std::move(standard_error) + kEol},
+          spooler_full};
+}
+
+// The scheduler's texts are in the request's language; the limits are told apart by their English text.
+void ask_in_english(ipp_t* request) {
+  ipp_attribute_t* language = ippFindAttribute(request, "attributes-natural-language", IPP_TAG_LANGUAGE);
+  if (language)
+    ippSetString(request, &language, 0, "en");
+  else
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr, "en");
 }
 
 class CupsPrinterHost final : public PrinterHost {
@@ -232,7 +251,7 @@ class CupsPrinterHost final : public PrinterHost {
   }
 
   // A copy always runs (its failures are the copy's own), so its temporary file is removed.
-  std::expected<ProcessOutput, std::string> copy_to_share(const ShareCopy& copy) override {
+  std::expected<CopyOutput, std::string> copy_to_share(const ShareCopy& copy) override {
     auto scheduler = Scheduler::connect(options_);
     if (!scheduler) return not_copied(scheduler.error());
     auto queues = (*scheduler)->queues();
@@ -246,6 +265,7 @@ class CupsPrinterHost final : public PrinterHost {
     httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
                     resource.c_str());
     ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
+    ask_in_english(request);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "Quorlemint Printer");
@@ -255,13 +275,16 @@ class CupsPrinterHost final : public PrinterHost {
     if (!response) return not_copied(response.error());
     const ipp_status_t status = ippGetStatusCode(response->get());
     if (status <= IPP_STATUS_OK_CONFLICTING)
-      return ProcessOutput{0, std::string("        1 file(s) copied.") + kEol, ""};
+      return CopyOutput({0, std::string("        1 file(s) copied.") + kEol, ""});
     if (status == IPP_STATUS_ERROR_NOT_FOUND) return not_copied(kNoShare);
     if (status == IPP_STATUS_ERROR_FORBIDDEN || status == IPP_STATUS_ERROR_NOT_AUTHORIZED ||
         status == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS ||
         status == IPP_STATUS_ERROR_CUPS_AUTHENTICATION_CANCELED)
       return not_copied("Access is denied.");
-    return not_copied((*scheduler)->refused("the print job"));
+    const char* message = cupsLastErrorString();
+    const bool full = cups_refusal_is_spooler_full(status, message ? message : "") &&
+                      !(q->page_quota && message && message == kQuotaLimitReached);
+    return not_copied((*scheduler)->refused("the print job"), full);
   }
 
  private:
@@ -269,6 +292,18 @@ class CupsPrinterHost final : public PrinterHost {
 };
 
 }  // namespace
+
+bool cups_refusal_is_spooler_full(int ipp_status, std::string_view message) {
+  switch (ipp_status) {
+    case IPP_STATUS_ERROR_TOO_MANY_JOBS:
+    case IPP_STATUS_ERROR_BUSY:
+      return true;
+    case IPP_STATUS_ERROR_NOT_POSSIBLE:  // also CUPS's answer to requests that can never succeed
+      return message == kTooManyActiveJobs || message == kQuotaLimitReached;
+    default:
+      return false;
+  }
+}
 
 std::shared_ptr<PrinterHost> make_cups_printer_host(CupsHostOptions options) {
   return std::make_shared<CupsPrinterHost>(std::move(options));

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -35,13 +37,23 @@ struct ShareCopy {
   std::string command_line;
 };
 
+// A copy's output. `spooler_full`: the spooler turned the job away only because it holds as many
+// jobs as it takes (the standard error tells its cause); nothing printed, and the same job may be
+// sent again once it has room. A spooler that takes any backlog never sets it.
+struct CopyOutput : ProcessOutput {
+  CopyOutput() = default;
+  CopyOutput(ProcessOutput output, bool full = false)
+      : ProcessOutput(std::move(output)), spooler_full(full) {}
+  bool spooler_full = false;
+};
+
 class PrinterHost {
  public:
   virtual ~PrinterHost() = default;
   // The error is the text of a failed start of the query program.
   virtual std::expected<ProcessOutput, std::string> run_query(const PrinterQuery& query) = 0;
   // The error is the text of a failed start of the command interpreter.
-  virtual std::expected<ProcessOutput, std::string> copy_to_share(const ShareCopy& copy) = 0;
+  virtual std::expected<CopyOutput, std::string> copy_to_share(const ShareCopy& copy) = 0;
 };
 
 // The process-wide host: CUPS unless replaced.
@@ -58,5 +70,10 @@ struct CupsHostOptions {
 // Serves the requests from the scheduler's own queues; a queue's share exists when it is shared.
 // A scheduler that cannot be reached fails a query like a query program that cannot be started.
 std::shared_ptr<PrinterHost> make_cups_printer_host(CupsHostOptions options = {});
+
+// Whether a scheduler's refusal of a print job (its IPP status and English status message) says
+// only that it holds as many jobs as it takes: server-error-too-many-jobs, server-error-busy, or
+// CUPS's client-error-not-possible for its MaxJobs, MaxJobsPerPrinter or MaxJobsPerUser limit.
+bool cups_refusal_is_spooler_full(int ipp_status, std::string_view message);
 
 }  // namespace qp::platform

@@ -104,8 +104,7 @@ Bytes bitmap_to_escpos(const Bitmap& bitmap) {
   return out;
 }
 
-std::expected<void, std::string> print_image_base64(const std::string& printer_name,
-                                                    const std::string& base64_text) {
+PrintResult print_image_base64(const std::string& printer_name, const std::string& base64_text) {
   log_line("Converting image to thermal printer format");
   auto image = decode_base64_image(base64_text, PixelLayout::rgb);
   if (!image) return std::unexpected(image.error());
@@ -113,15 +112,15 @@ std::expected<void, std::string> print_image_base64(const std::string& printer_n
   const Bytes stream = image_stream(std::move(*image));
   if (auto printed = print_raw_to_printer(printer_name, stream); !printed) {
     log_line("❌ Failed to print image: " + printed.error());
-    return std::unexpected("Failed to print image: " + printed.error());
+    return std::unexpected(
+        PrintFailure("Failed to print image: " + printed.error(), printed.error().spooler_full));
   }
   log_line("✅ Image printed successfully");
   return {};
 }
 
-std::expected<void, std::string> download_and_print_image(const std::string& printer_name,
-                                                          const std::string& url, PrintGate* gate,
-                                                          const ImageDownloadOptions& options) {
+PrintResult download_and_print_image(const std::string& printer_name, const std::string& url, PrintGate* gate,
+                                     const ImageDownloadOptions& options) {
   log_line("Downloading image from URL: " + url);
   platform::HttpRequest request;
   request.url = url;
@@ -153,8 +152,10 @@ std::expected<void, std::string> download_and_print_image(const std::string& pri
     return std::unexpected(std::string("Image print cancelled: the job passed its time limit"));
   }
   if (auto printed = print_raw_to_printer(printer_name, stream); !printed) {
-    log_line("❌ Failed to print image from URL: " + printed.error());
-    return std::unexpected("Failed to print image from URL: " + printed.error());
+    // A job left to wait is told by its caller.
+    if (!printed.error().spooler_full) log_line("❌ Failed to print image from URL: " + printed.error());
+    return std::unexpected(
+        PrintFailure("Failed to print image from URL: " + printed.error(), printed.error().spooler_full));
   }
   log_line("✅ Image from URL printed successfully");
   return {};

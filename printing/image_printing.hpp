@@ -59,13 +59,11 @@ Bitmap image_to_bitmap(const DecodedImage& image);
 // ESC @, then (for a non-empty bitmap) the raster header, one GS v 0 per row, feed and cut.
 Bytes bitmap_to_escpos(const Bitmap& bitmap);
 
-std::expected<void, std::string> print_image_base64(const std::string& printer_name,
-                                                    const std::string& base64_text);
+PrintResult print_image_base64(const std::string& printer_name, const std::string& base64_text);
 
 // A plain GET of the URL (http or https only, no key), decoded and printed by the bitmap route.
 // With a gate, the bytes go to the printer only if the gate lets the print start.
-std::expected<void, std::string> download_and_print_image(const std::string& printer_name,
-                                                          const std::string& url, PrintGate* gate = nullptr,
-                                                          const ImageDownloadOptions& options = {});
+PrintResult download_and_print_image(const std::string& printer_name, const std::string& url,
+                                     PrintGate* gate = nullptr, const ImageDownloadOptions& options = {});
 
 }  // namespace qp

@@ -15,17 +15,26 @@ std::string task_failure(const std::exception_ptr& e) {
   return "Image printing task failed: " + platform::exception_text(e);
 }
 
+ContentPrint printed(PrintResult result) {
+  ContentPrint outcome;
+  if (!result) {
+    outcome.spooler_full = result.error().spooler_full;
+    outcome.result = std::unexpected(std::move(result.error()));
+  }
+  return outcome;
+}
+
 ContentPrint print_image_content(const std::string& printer_name, const std::string& url,
                                  std::chrono::milliseconds limit) {
   log_line("🖨️ Printing image from URL: " + url);
   auto gate = std::make_shared<PrintGate>();
-  std::future<std::expected<void, std::string>> task;
+  std::future<PrintResult> task;
   try {
     task = platform::run_blocking([printer = printer_name, url = url, gate] {
       return download_and_print_image(printer, url, gate.get());
     });
   } catch (...) {
-    return {std::unexpected(task_failure(std::current_exception()))};
+    return printed(std::unexpected(task_failure(std::current_exception())));
   }
   ContentPrint outcome;
   // Once the task has started sending, the print will happen: wait for it and report what it did.
@@ -37,7 +46,7 @@ ContentPrint print_image_content(const std::string& printer_name, const std::str
     return outcome;
   }
   try {
-    outcome.result = task.get();
+    outcome = printed(task.get());
   } catch (...) {
     outcome.result = std::unexpected(task_failure(std::current_exception()));
   }
@@ -50,10 +59,10 @@ ContentPrint print_content(const std::string& printer_name, const std::string& p
                            const std::string& kind, std::chrono::milliseconds limit) {
   if (kind == "text") {
     log_line("🖨️ Printing regular text content");
-    return {print_text_via_share(printer_name, payload)};
+    return printed(print_text_via_share(printer_name, payload));
   }
   if (kind == "image") return print_image_content(printer_name, payload, limit);
-  return {std::unexpected(std::string("No valid content found to print"))};
+  return printed(std::unexpected(std::string("No valid content found to print")));
 }
 
 }  // namespace qp

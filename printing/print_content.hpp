@@ -2,6 +2,7 @@
 // Prints one job payload by its kind: "text" through the share, "image" (a URL) on the blocking pool.
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace qp {
@@ -12,10 +13,13 @@ struct ContentPrint {
   std::expected<void, std::string> result;
   // The image wait passed `limit`; the image is then never printed afterwards.
   bool timed_out = false;
+  // The spooler's words when it turned the job away for want of room: nothing printed, and the
+  // job may go again later.
+  std::optional<std::string> spooler_full;
 };
 
 // A text print always runs to its end; only the wait for an image print is bounded by `limit`.
-ContentPrint print_content(const std::string& printer_name, const std::string& payload, const std::string& kind,
-                           std::chrono::milliseconds limit = PRINT_TIMEOUT);
+ContentPrint print_content(const std::string& printer_name, const std::string& payload,
+                           const std::string& kind, std::chrono::milliseconds limit = PRINT_TIMEOUT);
 
 }  // namespace qp

@@ -29,6 +29,12 @@ std::string join_lines(std::initializer_list<std::string> lines) {
   return out;
 }
 
+// The spooler's words when it turned the job away for want of room.
+std::optional<std::string> spooler_full(const platform::CopyOutput& output) {
+  if (!output.spooler_full) return std::nullopt;
+  return trim_unicode(utf8_lossy(output.standard_error));
+}
+
 std::string share_path_of(const std::string& printer) { return "\\\\localhost\\" + printer; }
 
 // Each path in double quotes, so the interpreter reads it as one path whatever it holds.
@@ -114,8 +120,7 @@ std::expected<TempFile, std::string> write_temp_file(std::string_view prefix, co
   return std::unexpected(std::string("Failed to write temp file: File exists"));
 }
 
-std::expected<platform::ProcessOutput, std::string> copy_file(const TempFile& temp,
-                                                              const std::string& printer) {
+std::expected<platform::CopyOutput, std::string> copy_file(const TempFile& temp, const std::string& printer) {
   platform::ShareCopy copy;
   copy.file = temp.path;
   copy.printer_name = printer;
@@ -162,8 +167,7 @@ CopyFailure classify_copy_failure(const std::string& printer, std::string_view s
   return {"", "Print failed. Stderr: " + err + ", Stdout: " + trim_unicode(utf8_lossy(standard_output))};
 }
 
-std::expected<void, std::string> print_text_via_share(const std::string& printer_name,
-                                                      std::string_view content) {
+PrintResult print_text_via_share(const std::string& printer_name, std::string_view content) {
   log_line("Printing to printer: " + printer_name);
   log_line("Content length: " + std::to_string(content.size()));
   if (auto refusal = refuse_printer_name(printer_name)) return std::unexpected(*refusal);
@@ -177,11 +181,12 @@ std::expected<void, std::string> print_text_via_share(const std::string& printer
     return {};
   }
   auto failure = classify_copy_failure(printer_name, result->standard_error, result->standard_output);
-  log_line("❌ " + failure.text);
-  return std::unexpected(failure.marker + failure.text);
+  auto full = spooler_full(*result);
+  if (!full) log_line("❌ " + failure.text);  // a job left to wait is told by its caller
+  return std::unexpected(PrintFailure(failure.marker + failure.text, std::move(full)));
 }
 
-std::expected<void, std::string> print_raw_to_printer(const std::string& printer_name, const Bytes& bytes) {
+PrintResult print_raw_to_printer(const std::string& printer_name, const Bytes& bytes) {
   log_line("Printing raw data to printer: " + printer_name);
   if (auto refusal = refuse_printer_name(printer_name)) return std::unexpected(*refusal);
   auto temp = write_temp_file("thermal_print_", bytes);
@@ -189,7 +194,8 @@ std::expected<void, std::string> print_raw_to_printer(const std::string& printer
   auto result = copy_file(*temp, printer_name);
   if (!result) return std::unexpected(result.error());
   if (result->exit_code == 0) return {};
-  return std::unexpected("Print failed: " + utf8_lossy(result->standard_error));
+  return std::unexpected(
+      PrintFailure("Print failed: " + utf8_lossy(result->standard_error), spooler_full(*result)));
 }
 
 }  // namespace qp

@@ -5,19 +5,29 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qp {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Why a print did not happen: its text, and, when the spooler turned the job away only for want of
+// room (nothing printed; the same job may go again later), the spooler's own words. It is the text
+// itself for every caller that needs no more.
+struct PrintFailure : std::string {
+  PrintFailure(std::string text, std::optional<std::string> full = std::nullopt)
+      : std::string(std::move(text)), spooler_full(std::move(full)) {}
+  std::optional<std::string> spooler_full;
+};
+using PrintResult = std::expected<void, PrintFailure>;
+
 // Prints `content` inside the text frame (ESC @, ESC a 0, ESC ! 0, content, LF x3, ESC i).
 // A failed copy answers a marker and repair text, or the generic failure text.
-std::expected<void, std::string> print_text_via_share(const std::string& printer_name,
-                                                      std::string_view content);
+PrintResult print_text_via_share(const std::string& printer_name, std::string_view content);
 
 // Prints the bytes as they are; a failed copy answers "Print failed: <stderr>".
-std::expected<void, std::string> print_raw_to_printer(const std::string& printer_name, const Bytes& bytes);
+PrintResult print_raw_to_printer(const std::string& printer_name, const Bytes& bytes);
 
 // The text frame around a content, as `print_text_via_share` sends it.
 Bytes build_text_frame(std::string_view content);

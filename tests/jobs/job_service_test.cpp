@@ -12,7 +12,9 @@
 #include <regex>
 #include <thread>
 
+#include "jobs/backend_client.hpp"
 #include "jobs/job_ledger.hpp"
+#include "jobs/job_record.hpp"
 #include "jobs/job_records_folder.hpp"
 #include "jobs_fixture.hpp"
 #include "platform/task_runtime.hpp"
@@ -20,6 +22,7 @@
 #include "support/agent_child.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_printer_host.hpp"
+#include "support/read_file.hpp"
 
 namespace qp {
 namespace {
@@ -362,8 +365,16 @@ TEST_F(PollTest, DrawerOpensAfterEachPrintAndItsFailureKeepsTheJobDone) {
                                 {{"id", 2}, {"payload", {{"text", "B"}}}, {"printer", {{"name", "K"}}}}}));
   const std::string kick("\x1B\x70\x01\x19\xFA", 5);
   std::atomic<int> kicks = 0;
+  // The print's record is on disk before the pulse: an agent that ends during it prints no second ticket.
+  std::vector<bool> recorded_at_pulse;
   host->on_copy([&](const platform::ShareCopy&,
                     const std::string& bytes) -> std::expected<platform::ProcessOutput, std::string> {
+    if (bytes == kick) {
+      const JobKey job{backend_base_url(backend.url()), "shop-key", std::to_string(kicks + 1)};
+      const auto record = parse_job_record(testing::read_file(runtime.path() / "quorlemint-printer" / "jobs" /
+                                                              JobRecordsFolder::file_name(job)));
+      recorded_at_pulse.push_back(record && record->unacknowledged);
+    }
     if (bytes == kick && ++kicks == 2)
       return platform::ProcessOutput{1, "", "The printer is out of paper.\r\n"};
     return platform::ProcessOutput{0, "        1 file(s) copied.\r\n", ""};
@@ -376,6 +387,7 @@ TEST_F(PollTest, DrawerOpensAfterEachPrintAndItsFailureKeepsTheJobDone) {
   std::vector<std::string> sent;
   for (const auto& copy : host->copies()) sent.push_back(copy.bytes);
   EXPECT_EQ(sent, (std::vector<std::string>{frame("A"), kick, frame("B"), kick}));
+  EXPECT_EQ(recorded_at_pulse, (std::vector<bool>{true, true}));
   EXPECT_TRUE(channels.logged("💰 Drawer decision - should_open: true, pin: 1, config_value: Some(true)"));
   EXPECT_TRUE(channels.logged("💰 Opening cash drawer after successful print (pin: 1)"));
   EXPECT_TRUE(channels.logged("✅ Cash drawer opened successfully"));
@@ -459,13 +471,21 @@ TEST_F(PollTest, LongTextPrintIsNotCutShort) {
 TEST_F(PollTest, TimedOutImageIsReportedFailedAndNeverPrinted) {
   write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
   const std::string image = testing::make_bmp(16, 4, [](int x, int) { return x < 8; });
-  backend.serve_file("/images/slow.bmp", image, "image/bmp", 1000ms);
+  // The image comes only once the poll has answered, however slowly this machine runs.
+  std::promise<void> poll_answered;
+  backend.route("GET", "/images/slow.bmp",
+                [answered = poll_answered.get_future().share(), image](const testing::RecordedRequest&) {
+                  answered.wait_for(60s);
+                  return FakeReply::with(200, image, "image/bmp");
+                });
   const std::string url = backend.url() + "/images/slow.bmp";
   backend.set_jobs(json::array({{{"id", 7}, {"image_path", url}, {"printer", {{"name", "K"}}}}}));
+  options.pull_timeout = options.report_timeout = 60s;  // neither is to run out
   options.print_timeout = 300ms;
 
   Channels channels;
   auto answer = poll();
+  poll_answered.set_value();
   channels.stop();
   ASSERT_TRUE(answer) << answer.error();
   const json& result = (*answer)["processed_jobs"][0];
@@ -477,7 +497,17 @@ TEST_F(PollTest, TimedOutImageIsReportedFailedAndNeverPrinted) {
   ASSERT_EQ(backend.reports().size(), 1u);
   EXPECT_EQ(backend.reports()[0].json_body(), json({{"error", error}, {"status", "failed"}}));
 
-  std::this_thread::sleep_for(1200ms);  // the download finishes meanwhile; its bytes must not be sent
+  // The download finishes now; its bytes must not be sent.
+  const std::string not_printed =
+      "⏰ Image from URL not printed: its job already passed the time limit: " + url;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto told = [&] {
+    const json logs = get_latest_logs();
+    return std::any_of(logs.begin(), logs.end(),
+                       [&](const json& line) { return line.get<std::string>().ends_with(not_printed); });
+  };
+  while (!told() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(told());
   EXPECT_TRUE(host->copies().empty());
 }
 

@@ -152,7 +152,9 @@ TEST(CupsHost, SchedulerThatCannotBeReachedIsNamedWithTheCause) {
            {dead.silent(),
             "The CUPS scheduler at " + dead.silent() + " did not answer within 0.3 seconds"}}) {
     platform::set_printer_host(platform::make_cups_printer_host({c.server, 300ms}));
-    auto error_of = [](const auto& result) { return result ? std::string("no error") : result.error(); };
+    auto error_of = [](const auto& result) {
+      return result ? std::string("no error") : std::string(result.error());
+    };
     EXPECT_EQ(error_of(list_printers()), c.text);
     EXPECT_EQ(error_of(check_printer_availability("Kitchen")), c.text);
     EXPECT_EQ(error_of(check_printer_sharing("Kitchen")), c.text);

@@ -191,7 +191,7 @@ TEST_F(SharePrinting, UnsafePrinterNamesAreRefusedBeforeAnythingIsWritten) {
 
 TEST_F(SharePrinting, InterpreterThatCannotStartLeavesTheTempFile) {
   struct NoInterpreter : testing::FakePrinterHost {
-    std::expected<platform::ProcessOutput, std::string> copy_to_share(const platform::ShareCopy&) override {
+    std::expected<platform::CopyOutput, std::string> copy_to_share(const platform::ShareCopy&) override {
       return std::unexpected(std::string("No such file or directory"));
     }
   };

@@ -34,6 +34,7 @@ RawQueue::~RawQueue() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  changed_.notify_all();
   ::shutdown(listen_fd_, SHUT_RDWR);
   thread_.join();
   ::close(listen_fd_);
@@ -48,6 +49,13 @@ void RawQueue::serve() {
       if (stopping_) return;
     }
     if (r <= 0) continue;
+    {
+      std::unique_lock lock(mutex_);
+      if (held_) {
+        changed_.wait_for(lock, std::chrono::milliseconds(100), [&] { return !held_ || stopping_; });
+        continue;
+      }
+    }
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::string job;
@@ -65,6 +73,17 @@ void RawQueue::serve() {
     jobs_.push_back(std::move(job));
     changed_.notify_all();
   }
+}
+
+void RawQueue::hold_jobs() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void RawQueue::take_jobs() {
+  std::lock_guard lock(mutex_);
+  held_ = false;
+  changed_.notify_all();
 }
 
 std::string RawQueue::received() const {
@@ -93,7 +112,7 @@ CupsServer& CupsServer::instance() {
   return server;
 }
 
-CupsServer::CupsServer() {
+CupsServer::CupsServer(const std::string& settings) {
   char tmpl[] = "/tmp/qp-cups-XXXXXX";
   if (!::mkdtemp(tmpl)) {
     failure_ = "cannot create a folder for the scheduler";
@@ -109,7 +128,7 @@ CupsServer::CupsServer() {
       << "Listen " << socket_ << "\n"
       << "Browsing No\nDefaultAuthType None\nLogLevel warn\nWebInterface No\n"
       << "JobRetryInterval 1\n"
-      << "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+      << settings << "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
       << "<Policy default>\n  <Limit All>\n    Order deny,allow\n    Allow all\n"
       << "  </Limit>\n</Policy>\n";
   std::ofstream(folder_ / "etc/cups-files.conf")
@@ -133,7 +152,6 @@ CupsServer::CupsServer() {
     failure_ = "cannot start cupsd";
     return;
   }
-  ::setenv("CUPS_SERVER", socket_.c_str(), 1);
   for (int i = 0; i < 200; ++i) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
@@ -149,6 +167,10 @@ CupsServer::CupsServer() {
   }
   ::kill(pid, SIGTERM);
   failure_ = "cupsd did not answer";
+}
+
+void CupsServer::set_environment() const {
+  if (!socket_.empty()) ::setenv("CUPS_SERVER", socket_.c_str(), 1);
 }
 
 CupsServer::~CupsServer() {

@@ -31,6 +31,10 @@ class RawQueue {
   // Waits until `jobs` connections have been closed by the scheduler's backend.
   bool wait_for_jobs(std::size_t jobs, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   std::vector<std::string> jobs() const;
+  // While held, the "printer" takes no job: the scheduler's backend waits on it, and the jobs stay
+  // active in the scheduler.
+  void hold_jobs();
+  void take_jobs();
 
  private:
   void serve();
@@ -38,6 +42,7 @@ class RawQueue {
   int listen_fd_ = -1;
   int port_ = 0;
   bool stopping_ = false;
+  bool held_ = false;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::string bytes_;
@@ -49,7 +54,12 @@ class CupsServer {
  public:
   // Starts the scheduler once per process and sets CUPS_SERVER to its socket.
   static CupsServer& instance();
+  // Another scheduler of its own, with these lines added to its cupsd.conf (such as "MaxJobs 5\n");
+  // reached through `socket()`, CUPS_SERVER is left as it is.
+  explicit CupsServer(const std::string& settings);
   ~CupsServer();
+  CupsServer(const CupsServer&) = delete;
+  CupsServer& operator=(const CupsServer&) = delete;
 
   bool available() const { return pid_ > 0; }
   const std::string& failure() const { return failure_; }
@@ -58,9 +68,11 @@ class CupsServer {
   // A queue that refuses jobs (cupsreject).
   void reject_jobs(const std::string& name);
   const std::filesystem::path& folder() const { return folder_; }
+  const std::string& socket() const { return socket_; }
 
  private:
-  CupsServer();
+  CupsServer() : CupsServer(std::string()) { set_environment(); }
+  void set_environment() const;
   bool admin(const std::vector<std::string>& args);
   std::filesystem::path folder_;
   std::string socket_;

@@ -216,6 +216,7 @@ struct FakeJobQueue::State {
   std::vector<FakeReply> script;
   std::map<std::string, bool> done;  // by the id's path text
   std::map<std::string, std::vector<nlohmann::json>> done_reports;
+  std::map<std::string, std::vector<nlohmann::json>> failed_reports;
   std::size_t pulls = 0;
   std::condition_variable changed;
   bool hold_next = false, held = false, released = false;
@@ -255,6 +256,11 @@ FakeJobQueue::FakeJobQueue(FakeBackend& backend, nlohmann::json jobs, std::vecto
     const std::string id = request.path.substr(std::string_view("/api/print-jobs/").size());
     const nlohmann::json body = request.json_body();
     std::lock_guard lock(state->mutex);
+    // A failed job is taken off the queue, as a real back end does: it is never handed out again.
+    if (body.is_object() && body.value("status", "") == "failed") {
+      state->failed_reports[id].push_back(body);
+      state->done[id] = true;
+    }
     if (!body.is_object() || body.value("status", "") != "done") return FakeReply::with(200, "{}");
     auto& reports = state->done_reports[id];
     reports.push_back(body);
@@ -292,6 +298,11 @@ void FakeJobQueue::release_held_pull() {
     state_->released = true;
   }
   state_->changed.notify_all();
+}
+
+std::map<std::string, std::vector<nlohmann::json>> FakeJobQueue::failed_reports() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->failed_reports;
 }
 
 std::size_t FakeJobQueue::pulls() const {

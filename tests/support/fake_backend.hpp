@@ -113,10 +113,10 @@ class FakeBackend {
 // integer id, by id, in arrival order.
 std::map<int, std::vector<std::string>> printed_at_by_job(const FakeBackend& backend);
 
-// A job queue kept the way a real back end keeps one: every pull hands out the jobs whose done
-// report has not been answered with 2xx yet (204 once there are none). The n-th done report of a
-// job gets the n-th reply of the script, 200 once the script is used up; a 2xx reply counts as
-// recorded on arrival, even when its answer comes too late for the agent.
+// A job queue kept the way a real back end keeps one: every pull hands out the jobs that have no
+// terminal report yet, a done report answered with 2xx or a failed report (204 once there are none). The n-th
+// done report of a job gets the n-th reply of the script, 200 once the script is used up; a 2xx reply counts
+// as recorded on arrival, even when its answer comes too late for the agent.
 class FakeJobQueue {
  public:
   FakeJobQueue(FakeBackend& backend, nlohmann::json jobs, std::vector<FakeReply> done_replies = {});
@@ -124,6 +124,8 @@ class FakeJobQueue {
   bool all_done() const;
   // The done report bodies each job got, in arrival order, by the id's path text.
   std::map<std::string, std::vector<nlohmann::json>> done_reports() const;
+  // The failed report bodies, the same way; each took its job off the queue.
+  std::map<std::string, std::vector<nlohmann::json>> failed_reports() const;
   std::size_t pulls() const;
 
   // The next pull's answer is made when the pull arrives and held on its way until released.

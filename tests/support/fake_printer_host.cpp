@@ -53,7 +53,7 @@ std::expected<platform::ProcessOutput, std::string> FakePrinterHost::run_query(
   return out;
 }
 
-std::expected<platform::ProcessOutput, std::string> FakePrinterHost::copy_to_share(
+std::expected<platform::CopyOutput, std::string> FakePrinterHost::copy_to_share(
     const platform::ShareCopy& copy) {
   std::ifstream in(copy.file, std::ios::binary);
   std::stringstream content;
@@ -69,9 +69,9 @@ std::expected<platform::ProcessOutput, std::string> FakePrinterHost::copy_to_sha
   }
   if (handler) return handler(copy, content.str());
   if (!known)
-    return platform::ProcessOutput{1, "        0 file(s) copied.\r\n",
-                                   "The network name cannot be found.\r\n"};
-  return platform::ProcessOutput{0, "        1 file(s) copied.\r\n", ""};
+    return platform::CopyOutput(
+        {1, "        0 file(s) copied.\r\n", "The network name cannot be found.\r\n"});
+  return platform::CopyOutput({0, "        1 file(s) copied.\r\n", ""});
 }
 
 std::vector<platform::PrinterQuery> FakePrinterHost::queries() const {

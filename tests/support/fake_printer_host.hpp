@@ -26,13 +26,13 @@ class FakePrinterHost : public platform::PrinterHost {
  public:
   using QueryHandler =
       std::function<std::expected<platform::ProcessOutput, std::string>(const platform::PrinterQuery&)>;
-  using CopyHandler = std::function<std::expected<platform::ProcessOutput, std::string>(
+  using CopyHandler = std::function<std::expected<platform::CopyOutput, std::string>(
       const platform::ShareCopy&, const std::string&)>;
 
   explicit FakePrinterHost(std::vector<FakePrinter> printers = {});
 
   std::expected<platform::ProcessOutput, std::string> run_query(const platform::PrinterQuery& query) override;
-  std::expected<platform::ProcessOutput, std::string> copy_to_share(const platform::ShareCopy& copy) override;
+  std::expected<platform::CopyOutput, std::string> copy_to_share(const platform::ShareCopy& copy) override;
 
   void set_printers(std::vector<FakePrinter> printers);
   // Overrides; when unset the host answers from its printer list.
