@@ -309,7 +309,7 @@ TEST(TwoAgentsOnOneMachine, AJobWhoseReportIsAlwaysRefusedPrintsOnceWhileAThousa
   // Every other ticket reported, then the refused one handed out to both agents a few times more.
   // The reports may come slowly on a loaded machine; only a minute without one is a stall.
   ASSERT_TRUE(wait_while_moving([&] { return kitchen.all_done(); }, [&] { return kitchen.reports().size(); },
-                                60s, 840s))
+                                60s, 1200s))
       << kitchen.reports().size() << " reported";
   const std::size_t refused_then = kitchen.refused_reports(kRefused).size();
   ASSERT_TRUE(wait_while_moving([&] { return kitchen.refused_reports(kRefused).size() >= refused_then + 6; },
