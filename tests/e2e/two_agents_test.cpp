@@ -197,6 +197,25 @@ void write_settings(const testing::Home& home, const KitchenQueue& kitchen, cons
              .dump(2);
 }
 
+// Waits for `done` as long as `progress` keeps changing: false once it stood still for `stall`, or
+// at `limit`. A loaded machine prints slower, but a stuck agent stops the count.
+template <class Done, class Progress>
+bool wait_while_moving(Done done, Progress progress, std::chrono::seconds stall, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  auto seen = progress();
+  auto moved = Clock::now();
+  while (!done()) {
+    const auto now = Clock::now();
+    if (now > deadline || now - moved > stall) return false;
+    std::this_thread::sleep_for(200ms);
+    if (const auto current = progress(); current != seen) {
+      seen = current;
+      moved = Clock::now();
+    }
+  }
+  return true;
+}
+
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -288,14 +307,14 @@ TEST(TwoAgentsOnOneMachine, AJobWhoseReportIsAlwaysRefusedPrintsOnceWhileAThousa
   kitchen.add_text_tickets(kRefused + 1, kTickets);
 
   // Every other ticket reported, then the refused one handed out to both agents a few times more.
-  for (const auto deadline = Clock::now() + 300s; !kitchen.all_done() && Clock::now() < deadline;)
-    std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(kitchen.all_done()) << kitchen.reports().size() << " reported";
+  // The reports may come slowly on a loaded machine; only a minute without one is a stall.
+  ASSERT_TRUE(wait_while_moving([&] { return kitchen.all_done(); }, [&] { return kitchen.reports().size(); },
+                                60s, 1200s))
+      << kitchen.reports().size() << " reported";
   const std::size_t refused_then = kitchen.refused_reports(kRefused).size();
-  for (const auto deadline = Clock::now() + 60s;
-       kitchen.refused_reports(kRefused).size() < refused_then + 6 && Clock::now() < deadline;)
-    std::this_thread::sleep_for(200ms);
-  ASSERT_GE(kitchen.refused_reports(kRefused).size(), refused_then + 6);
+  ASSERT_TRUE(wait_while_moving([&] { return kitchen.refused_reports(kRefused).size() >= refused_then + 6; },
+                                [&] { return kitchen.refused_reports(kRefused).size(); }, 60s, 120s))
+      << kitchen.refused_reports(kRefused).size() << " refused reports";
   for (const auto deadline = Clock::now() + 120s; Clock::now() < deadline;) {
     auto pending = platform::run_process("lpstat", {"-o", queue.name()});
     if (pending && pending->exit_code == 0 && pending->standard_output.empty()) break;
