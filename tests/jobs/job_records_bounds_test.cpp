@@ -14,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -486,7 +485,8 @@ TEST_F(JobRecordBounds, EachKindStaysWithinItsBoundWhileFourAgentsPollOverlappin
   const std::size_t in_flight = kAgents * kMostPolls * kPage;
   EXPECT_LE(most_acknowledged, REMEMBERED_JOBS_LIMIT + in_flight);
   EXPECT_LE(most_waiting, REMEMBERED_JOBS_LIMIT + in_flight);
-  std::cout << "most acknowledged " << most_acknowledged << ", most waiting " << most_waiting << "\n";
+  RecordProperty("most_acknowledged", static_cast<int>(most_acknowledged));
+  RecordProperty("most_waiting", static_cast<int>(most_waiting));
   std::size_t not_once = 0;
   const auto reports = printed_at_by_job(backend);
   for (int id = 10001; id < 10001 + kJobs; ++id)
