@@ -35,8 +35,6 @@ class AgentChild {
   AgentChild& operator=(const AgentChild&) = delete;
 
   bool started() const { return pid_ > 0; }
-  // The child's process id while it runs, for a tool that watches it from outside.
-  pid_t pid() const { return pid_; }
   void start();
   // True once the work has called `tell_ready()`; false when the child ended first or `limit`
   // passed.
