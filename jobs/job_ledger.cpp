@@ -16,70 +16,99 @@ JobLedger::JobLedger() = default;
 JobLedger::~JobLedger() = default;
 
 JobLedger::PullMark JobLedger::mark_pull() {
+  const std::uint64_t at = job_clock_now();
+  if (auto shared = folder()) return {at, shared->acknowledgements(), true};
   std::lock_guard lock(mutex_);
-  if (JobRecordsFolder* shared = folder()) return {job_clock_now(), shared->acknowledgements(), true};
-  return {job_clock_now(), acknowledged_here_, false};
+  return {at, acknowledged_here_, false};
 }
 
 bool JobLedger::pull_outlived(const PullMark& pull, std::size_t own) {
-  std::lock_guard lock(mutex_);
-  if (folder_) return pull.shared && folder_->may_have_pruned_since(pull.acknowledged, own);
+  std::shared_ptr<JobRecordsFolder> shared;
+  std::size_t here = 0;
+  {
+    std::lock_guard lock(mutex_);
+    shared = folder_;
+    here = acknowledged_here_;
+  }
+  if (shared) return pull.shared && shared->may_have_pruned_since(pull.acknowledged, own);
   // The folder was given up since, as the log told: what other agents do is no longer seen.
   if (pull.shared) return false;
   // This process's own records keep the latest REMEMBERED_JOBS_LIMIT acknowledgements.
-  if (acknowledged_here_ < pull.acknowledged) return false;  // forgotten all at once, for tests
-  const std::size_t since = acknowledged_here_ - pull.acknowledged;
+  if (here < pull.acknowledged) return false;  // forgotten all at once, for tests
+  const std::size_t since = here - pull.acknowledged;
   return since > own && since >= REMEMBERED_JOBS_LIMIT;
 }
 
-JobRecordsFolder* JobLedger::folder() {
-  if (!folder_chosen_) {
-    folder_chosen_ = true;
-    if (auto chosen = JobRecordsFolder::open_for_this_user()) {
-      folder_ = std::move(chosen->folder);
-      // An agent of this user started with the runtime folder keeps its records apart from ours.
-      if (!chosen->runtime_refusal.empty())
-        log_line("⚠️ Job records kept in " + folder_->path().string() + " (" + chosen->runtime_refusal +
-                 "): an agent of this user that keeps them in the runtime folder may print its jobs again");
-    } else {
-      give_up_folder(chosen.error());
-    }
+std::shared_ptr<JobRecordsFolder> JobLedger::folder() {
+  {
+    std::lock_guard lock(mutex_);
+    if (folder_chosen_) return folder_;
   }
-  return folder_.get();
+  std::lock_guard choosing(choosing_);
+  {
+    std::lock_guard lock(mutex_);
+    if (folder_chosen_) return folder_;
+  }
+  auto chosen = JobRecordsFolder::open_for_this_user();
+  std::shared_ptr<JobRecordsFolder> opened = chosen ? std::move(chosen->folder) : nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    folder_chosen_ = true;
+    folder_ = opened;
+  }
+  if (!chosen) {
+    log_line("⚠️ Job records kept by this agent alone (" + chosen.error() +
+             "): another agent of this user on this machine may print its jobs again");
+  } else if (!chosen->runtime_refusal.empty()) {
+    // An agent of this user started with the runtime folder keeps its records apart from ours.
+    log_line("⚠️ Job records kept in " + opened->path().string() + " (" + chosen->runtime_refusal +
+             "): an agent of this user that keeps them in the runtime folder may print its jobs again");
+  }
+  return opened;
 }
 
 // Printing goes on without the folder; only a second agent of this user could then print a job
 // that this one prints.
-void JobLedger::give_up_folder(const std::string& why) {
-  // The held files belong to the folder: their records stay known here.
-  for (auto& [job, claim] : claims_) {
-    if (!claim.held) continue;
-    if (claim.record) records_.put(job, *claim.record);
-    claim.held.reset();
-    claim.record.reset();
+void JobLedger::give_up_folder(const std::shared_ptr<JobRecordsFolder>& folder, const std::string& why) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!folder || folder_ != folder) return;  // given up already
+    // The held files belong to the folder: their records stay known here. Each holder lets go of
+    // its own file.
+    for (auto& [job, claim] : claims_) {
+      if (!claim.held || claim.given_up) continue;
+      if (claim.record) records_.put(job, *claim.record);
+      claim.given_up = true;
+      claim.record.reset();
+    }
+    folder_.reset();
   }
-  folder_.reset();
   log_line("⚠️ Job records kept by this agent alone (" + why +
            "): another agent of this user on this machine may print its jobs again");
 }
 
 // A job handed out on every pull must not add the same line to the log each time.
 void JobLedger::tell_once(const JobKey& job, const std::string& line) {
-  if (told_.size() >= REMEMBERED_JOBS_LIMIT) told_.clear();
-  if (told_.insert(job).second) log_line(line);
+  {
+    std::lock_guard lock(mutex_);
+    if (told_.size() >= REMEMBERED_JOBS_LIMIT) told_.clear();
+    if (!told_.insert(job).second) return;
+  }
+  log_line(line);
 }
 
-void JobLedger::check_folder(const JobKey& job, const std::string& cause) {
-  if (!folder_) return;
-  if (auto why = folder_->unusable())
-    give_up_folder(*why);
+void JobLedger::check_folder(const std::shared_ptr<JobRecordsFolder>& folder, const JobKey& job,
+                             const std::string& cause) {
+  if (!folder) return;
+  if (auto why = folder->unusable())
+    give_up_folder(folder, *why);
   else
     tell_once(job, "⚠️ Record of job " + job.id + " kept by this agent alone (" + cause + ")");
 }
 
 bool JobLedger::claim(const JobKey& job, const void* poll) {
   std::lock_guard lock(mutex_);
-  auto [it, inserted] = claims_.try_emplace(job, Claim{poll, 0, {}, std::nullopt, std::nullopt});
+  auto [it, inserted] = claims_.try_emplace(job, Claim{poll, 0, {}, nullptr, std::nullopt, false});
   if (!inserted && it->second.poll != poll) return false;
   if (inserted) {
     it->second.file = JobRecordsFolder::file_name(job);
@@ -89,101 +118,145 @@ bool JobLedger::claim(const JobKey& job, const void* poll) {
   return true;
 }
 
+// The file is opened, locked and read before `mutex_` is taken: no other poll's record waits for it.
 std::expected<bool, std::string> JobLedger::hold(const JobKey& job, const void* poll) {
-  std::lock_guard lock(mutex_);
-  auto it = claims_.find(job);
-  if (it == claims_.end() || it->second.poll != poll) return false;
-  if (it->second.held) return true;
-  JobRecordsFolder* shared = folder();
+  {
+    std::lock_guard lock(mutex_);
+    auto it = claims_.find(job);
+    if (it == claims_.end() || it->second.poll != poll) return false;
+    if (it->second.held) return true;
+  }
+  auto shared = folder();
   if (!shared) return true;
   auto locked = shared->lock(job);
   if (!locked) {
     // A moment short of file handles or memory says nothing of the folder or of the job.
     if (locked.error().is_resource_shortage()) return std::unexpected(locked.error().described());
-    check_folder(job, locked.error().described());
+    check_folder(shared, job, locked.error().described());
     return true;  // this process's claim alone holds it
   }
   if (!*locked) return false;  // another process prints or reports it
-  it->second.record = JobRecordsFolder::read(**locked);
-  if (!it->second.record && !(*locked)->empty())
+  auto record = JobRecordsFolder::read(**locked);
+  if (!record && !(*locked)->empty())
     tell_once(job, "⚠️ Record of job " + job.id + " cannot be read (" +
                        (shared->path() / (*locked)->name()).string() +
                        "): the job is handled as one not seen before");
-  it->second.held = std::move(*locked);
-  return true;
+  auto held = std::make_unique<Held>(Held{shared, std::move(**locked)});
+  {
+    std::lock_guard lock(mutex_);
+    auto it = claims_.find(job);
+    // A folder given up meanwhile leaves the job to this process's claim alone.
+    if (it != claims_.end() && it->second.poll == poll && folder_ == shared) {
+      it->second.held = std::move(held);
+      it->second.record = std::move(record);
+      it->second.given_up = false;
+    }
+  }
+  return true;  // a file not taken is let go here, outside the mutex
 }
 
-void JobLedger::unlock(Claim& claim) {
-  if (!claim.held) return;
-  if (folder_) folder_->unlock(std::move(*claim.held), claim.record.has_value());
-  claim.held.reset();
+JobLedger::Taken JobLedger::take_held(Claim& claim) {
+  Taken taken{std::move(claim.held), claim.record.has_value(), claim.given_up};
   claim.record.reset();
+  claim.given_up = false;
+  return taken;
+}
+
+void JobLedger::unlock(Taken taken) {
+  if (taken.held && !taken.given_up)
+    taken.held->folder->unlock(std::move(taken.held->file), taken.holds_record);
 }
 
 void JobLedger::let_go(const JobKey& job, const void* poll) {
-  std::lock_guard lock(mutex_);
-  auto it = claims_.find(job);
-  if (it == claims_.end() || it->second.poll != poll) return;
-  unlock(it->second);
+  Taken taken;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = claims_.find(job);
+    if (it == claims_.end() || it->second.poll != poll) return;
+    taken = take_held(it->second);
+  }
+  unlock(std::move(taken));
 }
 
 void JobLedger::release(const JobKey& job, const void* poll) {
-  std::shared_ptr<JobRecordsFolder> to_prune;
+  Taken taken;
+  std::shared_ptr<JobRecordsFolder> shared;
   {
     std::lock_guard lock(mutex_);
     auto it = claims_.find(job);
     if (it == claims_.end() || it->second.poll != poll || --it->second.count > 0) return;
-    unlock(it->second);
+    taken = take_held(it->second);
     claimed_files_.erase(it->second.file);
     claims_.erase(it);
-    if (folder_ && folder_->due()) to_prune = folder_;
+    shared = folder_;
   }
-  // Outside the mutex: the other polls' prints and reports write their records meanwhile, and
-  // what they claim meanwhile is left alone all the same.
-  if (to_prune)
-    to_prune->prune([this](const std::string& file) {
+  unlock(std::move(taken));
+  // The other polls' prints and reports write their records meanwhile; what they claim after the
+  // pruning asked is left alone all the same, as it is removed only under its own lock.
+  if (shared && shared->due())
+    shared->prune([this] {
       std::lock_guard lock(mutex_);
-      return claimed_files_.contains(file);
+      return claimed_files_;
     });
 }
 
-// What this process had to keep itself; else the held file's record, or what the file reads now.
-std::optional<JobRecord> JobLedger::find(const JobKey& job) {
-  if (const JobRecord* kept = records_.find(job)) return *kept;
-  if (!folder()) return std::nullopt;
-  if (auto it = claims_.find(job); it != claims_.end() && it->second.held) return it->second.record;
-  return folder_->peek(job);
+// For the claim's holder: what this process had to keep itself; else the held file's record, or
+// what the file reads now.
+JobLedger::Found JobLedger::find(const JobKey& job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (const JobRecord* kept = records_.find(job)) return {*kept, true, nullptr, nullptr};
+    if (folder_chosen_ && !folder_) return {};
+    if (auto it = claims_.find(job); it != claims_.end() && it->second.held && !it->second.given_up)
+      return {it->second.record, false, it->second.held.get(), nullptr};
+  }
+  auto shared = folder();
+  if (!shared) return {};
+  return {shared->peek(job), false, nullptr, shared};
+}
+
+void JobLedger::refresh(const JobKey& job, const Found& found) {
+  if (found.kept_here) {
+    std::lock_guard lock(mutex_);
+    records_.touch(job);
+  } else if (found.held) {
+    found.held->file.refresh();
+  } else if (found.folder) {
+    found.folder->refresh(job);
+  }
 }
 
 void JobLedger::put(const JobKey& job, JobRecord record) {
-  if (auto it = claims_.find(job); it != claims_.end() && it->second.held && folder_) {
-    auto written = folder_->write(*it->second.held, record);
-    if (written) {
-      it->second.record = std::move(record);
-      records_.erase(job);
+  Held* held = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = claims_.find(job); it != claims_.end() && it->second.held && !it->second.given_up)
+      held = it->second.held.get();
+    if (!held) {
+      records_.put(job, std::move(record));
       return;
     }
-    check_folder(job, written.error().described());
   }
-  records_.put(job, std::move(record));
-}
-
-void JobLedger::refresh(const JobKey& job) {
-  if (records_.touch(job) || !folder_) return;
-  if (auto it = claims_.find(job); it != claims_.end() && it->second.held)
-    it->second.held->refresh();
-  else
-    folder_->refresh(job);
+  auto written = held->folder->write(held->file, record);
+  if (!written) check_folder(held->folder, job, written.error().described());
+  std::lock_guard lock(mutex_);
+  auto it = claims_.find(job);
+  if (written && it != claims_.end() && !it->second.given_up) {
+    it->second.record = std::move(record);
+    records_.erase(job);
+  } else {
+    records_.put(job, std::move(record));  // the folder failed, or was given up meanwhile
+  }
 }
 
 JobStanding JobLedger::standing(const JobKey& job, const std::string& fingerprint, const PullMark& pull,
                                 PrintedJob* print) {
-  std::lock_guard lock(mutex_);
-  auto record = find(job);
+  const Found found = find(job);
+  const auto& record = found.record;
   if (!record) return JobStanding::unknown;
   if (record->fingerprint != fingerprint) return JobStanding::other_job;
   if (record->unacknowledged) {
-    refresh(job);
+    refresh(job, found);
     if (print) *print = *record->unacknowledged;
     return JobStanding::unacknowledged;
   }
@@ -194,31 +267,37 @@ JobStanding JobLedger::standing(const JobKey& job, const std::string& fingerprin
 }
 
 void JobLedger::record_printed(const JobKey& job, const std::string& fingerprint, PrintedJob print) {
-  std::lock_guard lock(mutex_);
   // Already made the youngest when its standing was looked up under the hold.
-  if (auto kept = find(job); kept && kept->fingerprint == fingerprint && kept->unacknowledged) return;
+  if (auto kept = find(job).record; kept && kept->fingerprint == fingerprint && kept->unacknowledged) return;
   put(job, {fingerprint, std::move(print), 0, {}});
 }
 
 void JobLedger::report_acknowledged(const JobKey& job, const std::string& fingerprint) {
-  std::lock_guard lock(mutex_);
   put(job, {fingerprint, std::nullopt, job_clock_now(), job_clock_boot()});
+  std::lock_guard lock(mutex_);
   ++acknowledged_here_;
 }
 
 void JobLedger::clear() {
-  std::shared_ptr<JobRecordsFolder> folder;
+  // The folder stays chosen until it is emptied: a record written meanwhile is kept here, never
+  // through a new folder object whose files the old one's emptying would remove.
+  std::lock_guard choosing(choosing_);
+  std::map<JobKey, Claim> claims;
+  std::shared_ptr<JobRecordsFolder> shared;
   {
     std::lock_guard lock(mutex_);
-    claims_.clear();  // before the folder that their files belong to
+    claims.swap(claims_);
     claimed_files_.clear();
     records_.clear();
     told_.clear();
     acknowledged_here_ = 0;
-    folder = std::move(folder_);
-    folder_chosen_ = false;
+    shared = std::move(folder_);
+    folder_chosen_ = true;
   }
-  if (folder) folder->remove_all();  // its pruning asks this ledger's mutex
+  claims.clear();                    // their files, outside the mutex
+  if (shared) shared->remove_all();  // a pruning under way asks this ledger's mutex
+  std::lock_guard lock(mutex_);
+  folder_chosen_ = false;
 }
 
 }  // namespace qp

@@ -76,12 +76,27 @@ class JobLedger {
   void clear();
 
  private:
+  // A job's file held for its claim, and the folder that the file belongs to.
+  struct Held {
+    std::shared_ptr<JobRecordsFolder> folder;  // outlives the file, which borrows its descriptor
+    platform::LockedFile file;
+  };
+  // Only a claim's holder does file work on its held file, and always outside `mutex_`; the rest of
+  // a claim changes under `mutex_`.
   struct Claim {
     const void* poll;
     int count;
     std::string file;  // its record's name in the shared folder
-    std::optional<platform::LockedFile> held;
+    std::unique_ptr<Held> held;
     std::optional<JobRecord> record;  // the file's, as read once held: only its holder writes it
+    bool given_up = false;            // the held file's folder was given up: its record is kept here
+  };
+  // What a holder's look-up found, and where.
+  struct Found {
+    std::optional<JobRecord> record;
+    bool kept_here = false;
+    Held* held = nullptr;
+    std::shared_ptr<JobRecordsFolder> folder;  // read from the folder, without the lock
   };
 
   // This process's own records, where the shared folder cannot hold them: each kind bounded on its
@@ -124,24 +139,34 @@ class JobLedger {
   };
 
   JobLedger();
-  JobRecordsFolder* folder();
-  void give_up_folder(const std::string& why);
-  // After a failed step in the shared folder: the folder given up when it can no longer be used.
-  void check_folder(const JobKey& job, const std::string& cause);
+  // The shared folder, chosen at the first call; null where it cannot be used. Never called with
+  // `mutex_` held: choosing it is file work.
+  std::shared_ptr<JobRecordsFolder> folder();
+  void give_up_folder(const std::shared_ptr<JobRecordsFolder>& folder, const std::string& why);
+  // After a failed step in `folder`: the folder given up when it can no longer be used.
+  void check_folder(const std::shared_ptr<JobRecordsFolder>& folder, const JobKey& job,
+                    const std::string& cause);
   void tell_once(const JobKey& job, const std::string& line);
-  std::optional<JobRecord> find(const JobKey& job);
+  Found find(const JobKey& job);
+  void refresh(const JobKey& job, const Found& found);
   void put(const JobKey& job, JobRecord record);
-  void refresh(const JobKey& job);
-  void unlock(Claim& held);
+  // Under `mutex_`: the claim's held file, for its holder to let go of outside.
+  struct Taken {
+    std::unique_ptr<Held> held;
+    bool holds_record = false, given_up = false;
+  };
+  static Taken take_held(Claim& claim);
+  static void unlock(Taken taken);
 
-  std::mutex mutex_;
+  std::mutex choosing_;  // held while the folder is chosen, and by `clear()` until it is emptied
+  std::mutex mutex_;     // no file call runs while it is held
   std::map<JobKey, Claim> claims_;
   std::set<std::string> claimed_files_;  // the claims' file names, for a pruning that runs meanwhile
   Bounded records_;
   std::set<JobKey> told_;              // jobs whose record trouble the log has told
   std::size_t acknowledged_here_ = 0;  // acknowledged records this process wrote
   bool folder_chosen_ = false;
-  // Shared with a pruning under way, which runs without `mutex_` so that no record waits for it.
+  // Shared with a pruning under way and with the files held in it.
   std::shared_ptr<JobRecordsFolder> folder_;
 };
 

@@ -21,14 +21,26 @@ constexpr std::size_t kCountsRestartAt = std::size_t{1} << 20;
 // More than the agents' processes that can be between a record's write and its count at once.
 constexpr std::size_t kUncountedWrites = 16;
 
+// Passes of one pruning at most: each is a listing, and the next release prunes again if need be.
+constexpr int kMostPasses = 4;
+
 std::function<void()>& listed_seam() {
   static std::function<void()> seam;
+  return seam;
+}
+
+std::function<void(const std::string&)>& lock_seam() {
+  static std::function<void(const std::string&)> seam;
   return seam;
 }
 
 }  // namespace
 
 void JobRecordsFolder::set_listed_seam(std::function<void()> seam) { listed_seam() = std::move(seam); }
+
+void JobRecordsFolder::set_lock_seam(std::function<void(const std::string&)> seam) {
+  lock_seam() = std::move(seam);
+}
 
 std::expected<std::unique_ptr<JobRecordsFolder>, std::string> JobRecordsFolder::open(
     const std::filesystem::path& folder) {
@@ -84,7 +96,9 @@ void JobRecordsFolder::refresh(const JobKey& job) const { folder_.refresh(file_n
 
 std::expected<std::optional<platform::LockedFile>, platform::FileError> JobRecordsFolder::lock(
     const JobKey& job) {
-  return folder_.lock(file_name(job), true);
+  const std::string name = file_name(job);
+  if (lock_seam()) lock_seam()(name);
+  return folder_.lock(name, true);
 }
 
 std::optional<JobRecord> JobRecordsFolder::read(const platform::LockedFile& file) {
@@ -186,39 +200,56 @@ bool JobRecordsFolder::remove_if_unchanged(const platform::FileAge& file) {
 // refreshed since the listing is not what the listing read, and one that it holds is in flight. The
 // lock is a shared one, which another pruner's at the same moment does not keep off.
 JobRecordsFolder::Left JobRecordsFolder::bring_within_bound(
-    const std::vector<const platform::FileAge*>& listed, const InUse& in_use) {
+    const std::vector<const platform::FileAge*>& listed, const std::set<std::string>& claimed) {
   if (listed.size() <= limit_) return {listed.size(), listed.size()};
   std::vector<const platform::FileAge*> counted;
   counted.reserve(listed.size());
-  for (const auto* file : listed)
-    if (auto now = folder_.age_when_free(file->name); now && same_age(*now, *file)) counted.push_back(file);
+  // Where the system lists its locks, one look tells which files are held; each file is then asked
+  // only whether it is still as listed, after that look: one free then and unchanged throughout
+  // was free with what the listing read at that moment.
+  if (const auto held = folder_.held_now()) {
+    for (const auto* file : listed)
+      if (auto now = folder_.age_of(file->name); now && !held->contains(file->inode) && same_age(*now, *file))
+        counted.push_back(file);
+  } else {
+    for (const auto* file : listed)
+      if (auto now = folder_.age_when_free(file->name); now && same_age(*now, *file)) counted.push_back(file);
+  }
   std::size_t removed = 0;
   if (counted.size() > limit_)
     for (std::size_t i = 0; i + low_water_ < counted.size(); ++i)
-      if (!in_use(counted[i]->name)) removed += remove_if_unchanged(*counted[i]);
+      if (!claimed.contains(counted[i]->name)) removed += remove_if_unchanged(*counted[i]);
   return {counted.size() - removed, listed.size() - removed};
 }
 
 // A record goes only under its lock, so whoever holds a job keeps its record, and only when the
 // files counted under their locks show `low_water_` younger ones of its kind: another process
 // pruning from another listing at the same moment picks the same oldest ones, never more.
-void JobRecordsFolder::prune(const InUse& asked_in_use) {
+void JobRecordsFolder::prune(const Claimed& claimed) {
   std::unique_lock pruning(pruning_, std::try_to_lock);
   if (!pruning) return;  // this process is pruning already
-  const InUse in_use = asked_in_use ? asked_in_use : [](const std::string&) { return false; };
+  for (int pass = 0; pass < kMostPasses && prune_once(claimed); ++pass) {
+  }
+}
+
+// The claimed names are asked once, before the listing: a file claimed later is still never
+// removed while its holder has it, as it goes only under its own lock and only while unchanged, and
+// until a claim holds its file the claim has read nothing from it that it keeps.
+bool JobRecordsFolder::prune_once(const Claimed& asked) {
   Counts before, own_before;
   {
     std::lock_guard lock(counts_mutex_);
     before = written();  // before the listing: a write meanwhile is counted twice, never missed
     own_before = own_since_listing_;
   }
+  const std::set<std::string> claimed = asked ? asked() : std::set<std::string>{};
   const auto listing = folder_.oldest_first(kSuffix);
-  if (!listing) return;  // tried again at the next release
+  if (!listing) return false;  // tried again at the next release
   std::vector<const platform::FileAge*> acknowledged, waiting, neither;
   std::unordered_map<std::string, Seen> seen;
   seen.reserve(listing->size());
   for (const auto& file : *listing) {
-    if (in_use(file.name)) continue;
+    if (claimed.contains(file.name)) continue;
     switch (kind_of(file, seen)) {
       case Kind::acknowledged:
         acknowledged.push_back(&file);
@@ -235,12 +266,13 @@ void JobRecordsFolder::prune(const InUse& asked_in_use) {
   kinds_.swap(seen);  // files no longer listed are forgotten
   if (listed_seam()) listed_seam()();
 
-  const Left acknowledged_left = bring_within_bound(acknowledged, in_use);
-  const Left waiting_left = bring_within_bound(waiting, in_use);
+  const Left acknowledged_left = bring_within_bound(acknowledged, claimed);
+  const Left waiting_left = bring_within_bound(waiting, claimed);
   // What holds no record and nobody holds was left by a process that ended while printing.
   for (const auto* file : neither)
-    if (!in_use(file->name)) remove_if_unchanged(*file);
+    if (!claimed.contains(file->name)) remove_if_unchanged(*file);
 
+  const Counts now = written();
   std::lock_guard lock(counts_mutex_);
   listed_written_ = before;
   // What is in flight or changed is left out of a count only where it may stay so for long: an
@@ -254,7 +286,16 @@ void JobRecordsFolder::prune(const InUse& asked_in_use) {
     printed_.set(0);
     acknowledged_.set(0);
     listed_written_ = {};
+    return false;
   }
+  // Again at once only when the writes during this pass alone may have taken a kind past its limit
+  // from what it counted: what it left uncounted as in flight waits for the next release.
+  if (now.printed < before.printed || now.acknowledged < before.acknowledged) return false;
+  const std::size_t printed_since = std::max(now.printed - before.printed, own_since_listing_.printed);
+  const std::size_t acknowledged_since =
+      std::max(now.acknowledged - before.acknowledged, own_since_listing_.acknowledged);
+  return acknowledged_left.counted + acknowledged_since > limit_ ||
+         waiting_left.counted + printed_since > limit_ + acknowledged_since;
 }
 
 }  // namespace qp

@@ -9,17 +9,17 @@
 // `low_water`, oldest first: an acknowledged record guards the pulls answered before its
 // acknowledgement, a waiting one (printed, its report not yet answered) guards its job for as long
 // as the back end may hand it out, so neither ever goes to make room for the other. A pruning lists
-// the folder; for a kind whose listing holds more than `limit` records it then looks at each of
-// them in turn under a shared lock (which another pruning's look does not keep off): a file counts
-// against the bound only when no holder has it and it is still the file of the age that the listing
-// saw. A file that another holder has, or that this process has claimed, is in flight; one
-// written, answered or refreshed since the listing is young: neither is counted nor removed. At
-// most (the files counted − `low_water`) go, the oldest counted, each only under its lock and only
-// while it is still unchanged, so a record among the youngest `low_water` of its kind is never
-// removed, whatever another process does meanwhile, and two processes pruning at once remove no
-// more than one would; no process waits for another (one may be frozen or killed at any moment). A
-// record that cannot be read is kept to the waiting bound; a file that holds nothing and that nobody
-// holds was left by a process that ended while printing, and goes at the next pruning.
+// the folder; for a kind whose listing holds more than `limit` records it then takes one look at the locks
+// that the system lists (where it lists none, a look at each file under a shared lock, which another
+// pruning's look does not keep off) and at each file's age after it: a file counts against the bound only
+// when no holder had it then and it is still the file of the age that the listing saw. A file that another
+// holder has, or that this process has claimed, is in flight; one written, answered or refreshed since the
+// listing is young: neither is counted nor removed. At most (the files counted − `low_water`) go, the oldest
+// counted, each only under its lock and only while it is still unchanged, so a record among the youngest
+// `low_water` of its kind is never removed, whatever another process does meanwhile, and two processes
+// pruning at once remove no more than one would; no process waits for another (one may be frozen or killed at
+// any moment). A record that cannot be read is kept to the waiting bound; a file that holds nothing and that
+// nobody holds was left by a process that ended while printing, and goes at the next pruning.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -75,13 +76,15 @@ class JobRecordsFolder {
   // True once the records written since this process last listed the folder may have taken a kind
   // past its limit.
   bool due() const;
-  // True for a file that this process has claimed.
-  using InUse = std::function<bool(const std::string& name)>;
+  // The names of the files that this process has claimed, as they are now.
+  using Claimed = std::function<std::set<std::string>()>;
   // Lists the folder and brings each kind back within its bound, never touching the files that are
-  // `in_use` (asked without any lock of this folder's held); files that hold no record and that
-  // nobody holds are removed too. A listing that fails changes nothing. Safe beside every other
-  // call from other threads; while one thread prunes, another's call returns at once.
-  void prune(const InUse& in_use);
+  // `claimed` (asked once a pass, without any lock of this folder's held); files that hold no
+  // record and that nobody holds are removed too. While the records written during a pass take a
+  // kind past its limit again, another pass follows, a few at most. A listing that fails changes
+  // nothing. Safe beside every other call from other threads; while one thread prunes, another's
+  // call returns at once.
+  void prune(const Claimed& claimed);
   // The acknowledged records written so far by all of the agent's processes.
   std::size_t acknowledgements() const { return acknowledged_.value(); }
   // True when, of the acknowledged records written since the count was `counted`, some that the
@@ -93,6 +96,8 @@ class JobRecordsFolder {
   // For tests, set while no pruning runs: called once a pruning has listed the folder, before it
   // takes any lock.
   static void set_listed_seam(std::function<void()> seam);
+  // For tests, set while no poll runs: called with the file's name before `lock` takes it.
+  static void set_lock_seam(std::function<void(const std::string& name)> seam);
 
  private:
   // `unreadable` is kept to the waiting records' bound: only its job can tell what it was.
@@ -116,7 +121,11 @@ class JobRecordsFolder {
   struct Left {
     std::size_t counted, listed;
   };
-  Left bring_within_bound(const std::vector<const platform::FileAge*>& listed, const InUse& in_use);
+  Left bring_within_bound(const std::vector<const platform::FileAge*>& listed,
+                          const std::set<std::string>& claimed);
+  // One listing and what it brings within bounds; true when the records written meanwhile may
+  // have taken a kind past its limit again.
+  bool prune_once(const Claimed& claimed);
   // Removes the listed file when, under its lock, it is still the one the listing saw.
   bool remove_if_unchanged(const platform::FileAge& file);
   Counts written() const;

@@ -17,11 +17,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
 #include "jobs/backend_client.hpp"
 #include "jobs/job_ledger.hpp"
+#include "jobs/job_record.hpp"
 #include "jobs/job_records_folder.hpp"
 #include "jobs/job_service.hpp"
 #include "jobs_fixture.hpp"
@@ -125,6 +127,34 @@ const bool poller = testing::register_child_work("poll until stopped", [](const 
   for (auto& loop : running) found["loops"].push_back(loop.get());
   found["copies"] = host->copies().size();
   return found;
+});
+
+// An agent whose page polls on a timer: a new poll every 8 to 17 ms whether or not the previous
+// ones are done, at most `most_polls` at once, until `stop_file` exists.
+const bool overlapping_poller = testing::register_child_work("overlapping polls", [](const json& args) {
+  testing::ScopedFakeHost host({{"Kitchen Printer"}});
+  PollOptions options = quick_options();
+  options.report_timeout = std::chrono::milliseconds(args["report_timeout_ms"].get<int>());
+  const std::string url = args["url"];
+  const fs::path stop_file = args["stop_file"].get<std::string>();
+  const int most_polls = args["most_polls"];
+  std::atomic<int> running = 0;
+  std::atomic<std::size_t> rejections = 0;
+  std::vector<std::thread> polls;
+  std::minstd_rand random(static_cast<unsigned>(::getpid()));
+  const auto give_up = std::chrono::steady_clock::now() + 240s;
+  while (!fs::exists(stop_file) && std::chrono::steady_clock::now() < give_up) {
+    if (running < most_polls) {
+      ++running;
+      polls.emplace_back([&] {
+        if (!poll_print_jobs(url, "shop-key", options)) ++rejections;
+        --running;
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(8 + random() % 10));
+  }
+  for (auto& poll : polls) poll.join();
+  return json{{"copies", host->copies().size()}, {"polls", polls.size()}, {"rejections", rejections.load()}};
 });
 
 class JobRecordBounds : public ::testing::Test {
@@ -345,6 +375,128 @@ TEST_F(JobRecordBounds, WaitingRecordsOutlastFilesInFlightOfAnotherAgent) {
   }
 }
 
+// A back end's queue handed out a page at a time from a cursor that moves on with every pull, so
+// overlapping polls mostly get different jobs and now and then the same. Of the done reports, about
+// 30 % are refused and 5 % lost: recorded as done on arrival, their answer held past the agent's
+// time-out; a job refused once has its next report answered. A job is handed out until a report of
+// it is recorded.
+class FlakyPagedQueue {
+ public:
+  FlakyPagedQueue(FakeBackend& backend, const json& jobs, std::size_t page,
+                  std::chrono::milliseconds lost_for)
+      : state_(std::make_shared<State>()) {
+    for (const auto& job : jobs) state_->pending.emplace(job["id"].get<int>(), job);
+    backend.route("GET", "/api/print-jobs/pull-multiple", [state = state_, page](const RecordedRequest&) {
+      std::lock_guard lock(state->mutex);
+      if (state->pending.empty()) return FakeReply::with(204);
+      // Those whose report was refused first, so that they come again soon.
+      std::map<int, const json*> handed;
+      for (auto at = state->refused.begin(); at != state->refused.end() && handed.size() < page; ++at)
+        handed.emplace(*at, &state->pending.at(*at));
+      auto at = state->pending.lower_bound(state->cursor);
+      for (std::size_t i = 0; i < state->pending.size() && handed.size() < page; ++i, ++at) {
+        if (at == state->pending.end()) at = state->pending.begin();
+        handed.emplace(at->first, &at->second);
+      }
+      state->cursor = at == state->pending.end() ? 0 : at->first;
+      json jobs = json::array();
+      for (const auto& [id, job] : handed) jobs.push_back(*job);
+      return FakeReply::with(200, jobs.dump());
+    });
+    backend.route("PATCH", "/api/print-jobs/*", [state = state_, lost_for](const RecordedRequest& request) {
+      const int id = std::stoi(request.path.substr(std::string_view("/api/print-jobs/").size()));
+      if (request.json_body().value("status", "") != "done") return FakeReply::with(200, "{}");
+      std::lock_guard lock(state->mutex);
+      const unsigned roll = static_cast<unsigned>(id * 7919) % 100;
+      if (roll < 30 && state->reports[id]++ == 0) {
+        state->refused.insert(id);
+        return FakeReply::with(500);
+      }
+      state->pending.erase(id);
+      state->refused.erase(id);
+      return roll >= 30 && roll < 35 ? FakeReply::with(200, "{}").delayed(lost_for)
+                                     : FakeReply::with(200, "{}");
+    });
+  }
+  std::size_t left() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->pending.size();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::map<int, json> pending;
+    std::map<int, int> reports;
+    std::set<int> refused;  // pending
+    int cursor = 0;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// The records of each kind in the folder now, as they read.
+std::pair<std::size_t, std::size_t> acknowledged_and_waiting(const fs::path& folder) {
+  std::size_t acknowledged = 0, waiting = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().extension() != ".job") continue;
+    if (auto record = parse_job_record(testing::read_file(entry.path())))
+      ++(record->unacknowledged ? waiting : acknowledged);
+  }
+  return {acknowledged, waiting};
+}
+
+// Four agents whose polls overlap, at the limit, with reports refused and lost: however fast the
+// records come, each kind stays within its bound and the files in flight, and every job prints once.
+TEST_F(JobRecordBounds, EachKindStaysWithinItsBoundWhileFourAgentsPollOverlapping) {
+  constexpr int kAgents = 4, kMostPolls = 8, kJobs = 4000;
+  constexpr std::size_t kPage = 20;
+  constexpr auto kReportTimeout = 1000ms;
+  print_here(text_jobs(1, static_cast<int>(REMEMBERED_JOBS_LIMIT)), 200);  // at the limit
+  backend.clear_requests();
+  FlakyPagedQueue queue(backend, text_jobs(10001, kJobs), kPage, kReportTimeout + 200ms);
+  std::size_t most_acknowledged = 0, most_waiting = 0;
+  std::vector<json> found;
+  {
+    std::vector<std::unique_ptr<testing::AgentChild>> agents;
+    for (int i = 0; i < kAgents; ++i) {
+      agents.push_back(std::make_unique<testing::AgentChild>(
+          "overlapping polls",
+          args({{"most_polls", kMostPolls}, {"report_timeout_ms", kReportTimeout.count()}})));
+      ASSERT_TRUE(agents.back()->started());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 200s;
+    while (queue.left() > 0 && std::chrono::steady_clock::now() < deadline) {
+      const auto [acknowledged, waiting] = acknowledged_and_waiting(records_folder());
+      most_acknowledged = std::max(most_acknowledged, acknowledged);
+      most_waiting = std::max(most_waiting, waiting);
+      std::this_thread::sleep_for(50ms);
+    }
+    stop_pollers();
+    for (auto& agent : agents) found.push_back(agent->findings());
+  }
+  ASSERT_EQ(queue.left(), 0u);
+  std::size_t copies = 0;
+  for (const json& agent : found) {
+    ASSERT_TRUE(agent.is_object() && agent.contains("copies")) << "an agent died: " << agent;
+    copies += agent["copies"].get<std::size_t>();
+  }
+  // In flight: what the polls hold claimed, at most a page each.
+  const std::size_t in_flight = kAgents * kMostPolls * kPage;
+  EXPECT_LE(most_acknowledged, REMEMBERED_JOBS_LIMIT + in_flight);
+  EXPECT_LE(most_waiting, REMEMBERED_JOBS_LIMIT + in_flight);
+  RecordProperty("most_acknowledged", static_cast<int>(most_acknowledged));
+  RecordProperty("most_waiting", static_cast<int>(most_waiting));
+  std::size_t not_once = 0;
+  const auto reports = printed_at_by_job(backend);
+  for (int id = 10001; id < 10001 + kJobs; ++id)
+    if (auto it = reports.find(id);
+        it == reports.end() || std::set<std::string>(it->second.begin(), it->second.end()).size() != 1)
+      ++not_once;
+  EXPECT_EQ(not_once, 0u) << "jobs not printed exactly once";
+  EXPECT_EQ(copies, static_cast<std::size_t>(kJobs));
+}
+
 // A pruning at the limit in one poll never holds up another poll's print: its record is on disk,
 // and the poll done, while the pruning still runs.
 TEST_F(JobRecordBounds, APruningHoldsUpNoOtherPollsRecord) {
@@ -378,6 +530,53 @@ TEST_F(JobRecordBounds, APruningHoldsUpNoOtherPollsRecord) {
   quiet.stop();
   ASSERT_TRUE(pruned && printed);
   EXPECT_EQ((*pruned)["successful_jobs"], 1);
+  EXPECT_EQ((*printed)["successful_jobs"], 1);
+}
+
+// Runs `seam` with the file's name before each job's file is locked in this process, for the
+// guard's lifetime; set and cleared while no poll runs.
+class ScopedLockSeam {
+ public:
+  explicit ScopedLockSeam(std::function<void(const std::string&)> seam) {
+    JobRecordsFolder::set_lock_seam(std::move(seam));
+  }
+  ~ScopedLockSeam() { JobRecordsFolder::set_lock_seam(nullptr); }
+  ScopedLockSeam(const ScopedLockSeam&) = delete;
+  ScopedLockSeam& operator=(const ScopedLockSeam&) = delete;
+};
+
+// One poll's file work on its own job (its file's lock, held up here) holds up no other poll: the
+// other's print has its record on disk, and the poll is done, meanwhile.
+TEST_F(JobRecordBounds, APollsFileWorkHoldsUpNoOtherPollsRecord) {
+  auto pulls = std::make_shared<std::atomic<int>>(0);
+  backend.route("GET", "/api/print-jobs/pull-multiple", [pulls](const RecordedRequest&) {
+    return FakeReply::with(200, json::array({text_job((*pulls)++ == 0 ? 1 : 2)}).dump());
+  });
+  backend.set_reports(FakeReply::with(500));  // the records stay waiting, as written
+  const std::string base = backend_base_url(backend.url());
+  const std::string held_up = JobRecordsFolder::file_name({base, "shop-key", "1"});
+  std::promise<void> locking, go;
+  std::shared_future<void> gone = go.get_future().share();
+  ScopedLockSeam seam([&, once = std::make_shared<std::atomic<bool>>(false)](const std::string& name) {
+    if (name != held_up || once->exchange(true)) return;
+    locking.set_value();
+    gone.wait_for(30s);
+  });
+  Channels quiet;
+  auto first = std::async(std::launch::async, [this] { return poll(); });
+  ASSERT_EQ(locking.get_future().wait_for(20s), std::future_status::ready) << "job 1 was never locked";
+  auto other = std::async(std::launch::async, [this] { return poll(); });
+  const bool other_done = other.wait_for(10s) == std::future_status::ready;
+  const auto record = parse_job_record(
+      testing::read_file(records_folder() / JobRecordsFolder::file_name({base, "shop-key", "2"})));
+  go.set_value();
+  EXPECT_TRUE(other_done) << "the other poll waited for job 1's file";
+  EXPECT_TRUE(record && record->unacknowledged) << "job 2's record was not on disk while job 1's file waited";
+  auto held = first.get();
+  auto printed = other.get();
+  quiet.stop();
+  ASSERT_TRUE(held && printed);
+  EXPECT_EQ((*held)["successful_jobs"], 1);
   EXPECT_EQ((*printed)["successful_jobs"], 1);
 }
 
@@ -487,7 +686,11 @@ TEST_F(JobRecordBounds, APullOlderThanTheAcknowledgementsRememberedPrintsNoneOfT
   testing::FakeJobQueue queue(backend, text_jobs(1, backlog));
   queue.hold_next_pull();
   Channels quiet;
-  auto held = std::async(std::launch::async, [this] { return poll(); });
+  // Its answer waits for all of the printing, however fast the machine prints.
+  PollOptions held_options = quick_options();
+  held_options.pull_timeout = 250s;
+  auto held = std::async(std::launch::async,
+                         [&] { return poll_print_jobs(backend.url(), "shop-key", held_options); });
   ASSERT_TRUE(queue.wait_pull_held());
   auto printing = poll();
   ASSERT_TRUE(printing) << printing.error();
