@@ -14,6 +14,7 @@ constexpr std::string_view kSuffix = ".job";
 // Neither ends with the suffix, so no listing of the records meets them.
 const std::string kPrintedCount = "printed.count";
 const std::string kAcknowledgedCount = "acknowledged.count";
+const std::string kListing = "listing.state";
 constexpr std::size_t kLongestRecord = 64 * 1024;  // far more than a printer name and two stamps
 // The counts are started again from nought before their files grow large; every process then
 // lists the folder once.
@@ -80,7 +81,26 @@ JobRecordsFolder::JobRecordsFolder(platform::PrivateFolder folder, platform::Sha
       printed_(std::move(printed)),
       acknowledged_(std::move(acknowledged)),
       limit_(limit),
-      low_water_(low_water) {}
+      low_water_(low_water) {
+  if (auto bytes = folder_.shared_bytes(kListing)) shared_listing_.emplace(std::move(*bytes));
+}
+
+std::uint64_t JobRecordsFolder::check_of(const SharedListing& listing) {
+  std::uint64_t check = 0x9E3779B97F4A7C15ull;
+  for (std::uint64_t word :
+       {listing.printed, listing.acknowledged, listing.waiting_left, listing.acknowledged_left})
+    check = (check ^ word) * 0x100000001B3ull;
+  return check;
+}
+
+// Under `counts_mutex_`, once a listing is done.
+void JobRecordsFolder::share_listing() {
+  if (!shared_listing_) return;
+  SharedListing listing{listed_written_.printed, listed_written_.acknowledged, listed_waiting_,
+                        listed_acknowledged_, 0};
+  listing.check = check_of(listing);
+  shared_listing_->write(&listing, sizeof listing);
+}
 
 std::string JobRecordsFolder::file_name(const JobKey& job) {
   return job_key_digest(job) + std::string(kSuffix);
@@ -130,6 +150,7 @@ void JobRecordsFolder::remove_all() {
   listed_written_ = {};
   listed_waiting_ = listed_acknowledged_ = 0;
   own_since_listing_ = {};
+  share_listing();
   kinds_.clear();
 }
 
@@ -139,9 +160,22 @@ JobRecordsFolder::Counts JobRecordsFolder::written() const {
 
 // Every acknowledged record was a waiting one first, so what the writes since the last listing
 // can have made of each kind is known without listing again.
-bool JobRecordsFolder::due() const {
+bool JobRecordsFolder::due() {
   const Counts now = written();
+  SharedListing shared{};
+  const bool read =
+      shared_listing_ && shared_listing_->read(&shared, sizeof shared) && shared.check == check_of(shared);
   std::lock_guard lock(counts_mutex_);
+  // Another process listed later than this one: its listing stands for ours. What this process
+  // wrote since is in the shared counts of writes.
+  if (read && shared.printed <= now.printed && shared.acknowledged <= now.acknowledged &&
+      shared.printed >= listed_written_.printed && shared.acknowledged >= listed_written_.acknowledged &&
+      (shared.printed > listed_written_.printed || shared.acknowledged > listed_written_.acknowledged)) {
+    listed_written_ = {shared.printed, shared.acknowledged};
+    listed_waiting_ = shared.waiting_left;
+    listed_acknowledged_ = shared.acknowledged_left;
+    own_since_listing_ = {};
+  }
   if (now.printed < listed_written_.printed || now.acknowledged < listed_written_.acknowledged)
     return true;  // started again by another process
   const std::size_t printed = std::max(now.printed - listed_written_.printed, own_since_listing_.printed);
@@ -286,8 +320,10 @@ bool JobRecordsFolder::prune_once(const Claimed& asked) {
     printed_.set(0);
     acknowledged_.set(0);
     listed_written_ = {};
+    share_listing();
     return false;
   }
+  share_listing();
   // Again at once only when the writes during this pass alone may have taken a kind past its limit
   // from what it counted: what it left uncounted as in flight waits for the next release.
   if (now.printed < before.printed || now.acknowledged < before.acknowledged) return false;

@@ -75,7 +75,7 @@ class JobRecordsFolder {
   void unlock(platform::LockedFile file, bool holds_record);
   // True once the records written since this process last listed the folder may have taken a kind
   // past its limit.
-  bool due() const;
+  bool due();
   // The names of the files that this process has claimed, as they are now.
   using Claimed = std::function<std::set<std::string>()>;
   // Lists the folder and brings each kind back within its bound, never touching the files that are
@@ -129,6 +129,13 @@ class JobRecordsFolder {
   // Removes the listed file when, under its lock, it is still the one the listing saw.
   bool remove_if_unchanged(const platform::FileAge& file);
   Counts written() const;
+  // The newest listing of any of the agent's processes, shared so that one pruning spares the
+  // others a listing of their own: the counts of writes then, and what it left of each kind.
+  struct SharedListing {
+    std::uint64_t printed, acknowledged, waiting_left, acknowledged_left, check;
+  };
+  static std::uint64_t check_of(const SharedListing& listing);
+  void share_listing();
 
   platform::PrivateFolder folder_;
   platform::SharedCount printed_;
@@ -142,6 +149,7 @@ class JobRecordsFolder {
   Counts listed_written_;
   std::size_t listed_waiting_ = 0, listed_acknowledged_ = 0;
   Counts own_since_listing_;  // this process's writes, should the shared counts miss one
+  std::optional<platform::SharedBytes> shared_listing_;  // none where it cannot be opened
 };
 
 }  // namespace qp

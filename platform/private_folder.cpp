@@ -152,6 +152,26 @@ void SharedCount::add_one() { (void)!::write(fd_, "+", 1); }
 
 void SharedCount::set(std::size_t value) { (void)!::ftruncate(fd_, static_cast<off_t>(value)); }
 
+SharedBytes::SharedBytes(SharedBytes&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+SharedBytes& SharedBytes::operator=(SharedBytes&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+SharedBytes::~SharedBytes() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool SharedBytes::read(void* bytes, std::size_t size) const {
+  return ::pread(fd_, bytes, size, 0) == static_cast<ssize_t>(size);
+}
+
+void SharedBytes::write(const void* bytes, std::size_t size) { (void)!::pwrite(fd_, bytes, size, 0); }
+
 PrivateFolder::PrivateFolder(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
 
 PrivateFolder::PrivateFolder(PrivateFolder&& other) noexcept
@@ -319,9 +339,10 @@ std::expected<std::vector<FileAge>, FileError> PrivateFolder::oldest_first(std::
   return files;
 }
 
-std::expected<SharedCount, FileError> PrivateFolder::count(const std::string& name) const {
+// A regular file of the folder's, opened for reading and writing and made where missing.
+std::expected<int, FileError> PrivateFolder::open_shared(const std::string& name, int flags) const {
   const int fd =
-      ::openat(fd_, name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+      ::openat(fd_, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0600);
   if (fd < 0) return failure(errno, path_ / name);
   struct stat info {};
   const int cause = ::fstat(fd, &info) != 0 ? errno : S_ISREG(info.st_mode) ? 0 : EINVAL;
@@ -329,7 +350,19 @@ std::expected<SharedCount, FileError> PrivateFolder::count(const std::string& na
     ::close(fd);
     return failure(cause, path_ / name);
   }
-  return SharedCount(fd);
+  return fd;
+}
+
+std::expected<SharedCount, FileError> PrivateFolder::count(const std::string& name) const {
+  auto fd = open_shared(name, O_APPEND);
+  if (!fd) return std::unexpected(fd.error());
+  return SharedCount(*fd);
+}
+
+std::expected<SharedBytes, FileError> PrivateFolder::shared_bytes(const std::string& name) const {
+  auto fd = open_shared(name, 0);
+  if (!fd) return std::unexpected(fd.error());
+  return SharedBytes(*fd);
 }
 
 }  // namespace qp::platform

@@ -82,6 +82,27 @@ class SharedCount {
   int fd_ = -1;
 };
 
+// A few bytes that this user's processes share, each read and each write one call at the start of
+// a file, so a reader never meets the length of another process's writes.
+class SharedBytes {
+ public:
+  SharedBytes(SharedBytes&& other) noexcept;
+  SharedBytes& operator=(SharedBytes&& other) noexcept;
+  SharedBytes(const SharedBytes&) = delete;
+  SharedBytes& operator=(const SharedBytes&) = delete;
+  ~SharedBytes();
+
+  // False unless all of `bytes` was read.
+  bool read(void* bytes, std::size_t size) const;
+  void write(const void* bytes, std::size_t size);
+
+ private:
+  friend class PrivateFolder;
+  explicit SharedBytes(int fd) : fd_(fd) {}
+
+  int fd_ = -1;
+};
+
 class PrivateFolder {
  public:
   // The last `own_levels` levels of `folder` are made (0700) where missing, and refused when one
@@ -127,9 +148,12 @@ class PrivateFolder {
   std::expected<std::vector<FileAge>, FileError> oldest_first(std::string_view suffix) const;
   // The count kept in the file `name`, made (0600, counting 0) where missing.
   std::expected<SharedCount, FileError> count(const std::string& name) const;
+  // The shared bytes named `name`, made where missing.
+  std::expected<SharedBytes, FileError> shared_bytes(const std::string& name) const;
 
  private:
   PrivateFolder(int fd, std::filesystem::path path);
+  std::expected<int, FileError> open_shared(const std::string& name, int flags) const;
 
   int fd_ = -1;
   std::filesystem::path path_;

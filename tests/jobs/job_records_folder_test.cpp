@@ -130,6 +130,27 @@ TEST_F(RecordsFolder, AnotherPruningsLookAtARecordNeverHidesIt) {
   EXPECT_EQ(records_of_kind(false), REMEMBERED_JOBS_LIMIT - REMEMBERED_JOBS_LIMIT / 10);
 }
 
+// One process's pruning stands for the others' listings: a process that wrote past the limit
+// lists the folder again only once the writes since the newest pruning of any process may have
+// taken a kind past it, and the bound still holds.
+TEST_F(RecordsFolder, OneProcesssPruningSparesTheOthersAListing) {
+  const int over = static_cast<int>(REMEMBERED_JOBS_LIMIT + 1);
+  for (int id = 1; id <= over; ++id) write(*writer, id, acknowledged_record(id));
+  ASSERT_TRUE(writer->due());
+  ASSERT_TRUE(other->due());
+  pruner->prune({});
+  EXPECT_EQ(records_of_kind(false), REMEMBERED_JOBS_LIMIT - REMEMBERED_JOBS_LIMIT / 10);
+  EXPECT_FALSE(writer->due()) << "the writer lists again right after another process pruned";
+  EXPECT_FALSE(other->due());
+  // Writes of any process since that pruning count against the bound it left.
+  const int room = static_cast<int>(REMEMBERED_JOBS_LIMIT / 10);
+  for (int id = over + 1; id <= over + room; ++id) write(*other, id, acknowledged_record(id));
+  EXPECT_FALSE(writer->due());
+  write(*other, over + room + 1, acknowledged_record(over + room + 1));
+  EXPECT_TRUE(writer->due());
+  EXPECT_TRUE(other->due());
+}
+
 // A record written where a longer file was (a record that cannot be read, left by anything) is the
 // whole file afterwards.
 TEST_F(RecordsFolder, ARecordWrittenOverALongerFileLeavesNothingOfIt) {
