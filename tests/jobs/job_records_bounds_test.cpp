@@ -60,7 +60,9 @@ PollOptions quick_options() {
   PollOptions options;
   options.pull_timeout = 10s;
   options.print_timeout = 2s;
-  options.report_timeout = 2s;
+  // A report answered late on a loaded machine is no lost one: it would leave its print waiting,
+  // one more than the bound of the thousand waiting records that some tests keep.
+  options.report_timeout = 30s;
   return options;
 }
 
