@@ -238,17 +238,8 @@ JobRecordsFolder::Left JobRecordsFolder::bring_within_bound(
   if (listed.size() <= limit_) return {listed.size(), listed.size()};
   std::vector<const platform::FileAge*> counted;
   counted.reserve(listed.size());
-  // Where the system lists its locks, one look tells which files are held; each file is then asked
-  // only whether it is still as listed, after that look: one free then and unchanged throughout
-  // was free with what the listing read at that moment.
-  if (const auto held = folder_.held_now()) {
-    for (const auto* file : listed)
-      if (auto now = folder_.age_of(file->name); now && !held->contains(file->inode) && same_age(*now, *file))
-        counted.push_back(file);
-  } else {
-    for (const auto* file : listed)
-      if (auto now = folder_.age_when_free(file->name); now && same_age(*now, *file)) counted.push_back(file);
-  }
+  for (const auto* file : listed)
+    if (auto now = folder_.age_when_free(file->name); now && same_age(*now, *file)) counted.push_back(file);
   std::size_t removed = 0;
   if (counted.size() > limit_)
     for (std::size_t i = 0; i + low_water_ < counted.size(); ++i)

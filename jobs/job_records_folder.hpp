@@ -9,17 +9,17 @@
 // `low_water`, oldest first: an acknowledged record guards the pulls answered before its
 // acknowledgement, a waiting one (printed, its report not yet answered) guards its job for as long
 // as the back end may hand it out, so neither ever goes to make room for the other. A pruning lists
-// the folder; for a kind whose listing holds more than `limit` records it then takes one look at the locks
-// that the system lists (where it lists none, a look at each file under a shared lock, which another
-// pruning's look does not keep off) and at each file's age after it: a file counts against the bound only
-// when no holder had it then and it is still the file of the age that the listing saw. A file that another
-// holder has, or that this process has claimed, is in flight; one written, answered or refreshed since the
-// listing is young: neither is counted nor removed. At most (the files counted − `low_water`) go, the oldest
-// counted, each only under its lock and only while it is still unchanged, so a record among the youngest
-// `low_water` of its kind is never removed, whatever another process does meanwhile, and two processes
-// pruning at once remove no more than one would; no process waits for another (one may be frozen or killed at
-// any moment). A record that cannot be read is kept to the waiting bound; a file that holds nothing and that
-// nobody holds was left by a process that ended while printing, and goes at the next pruning.
+// the folder; for a kind whose listing holds more than `limit` records it then looks at each of
+// them in turn under a shared lock (which another pruning's look does not keep off): a file counts
+// against the bound only when no holder has it and it is still the file of the age that the listing
+// saw. A file that another holder has, or that this process has claimed, is in flight; one
+// written, answered or refreshed since the listing is young: neither is counted nor removed. At
+// most (the files counted − `low_water`) go, the oldest counted, each only under its lock and only
+// while it is still unchanged, so a record among the youngest `low_water` of its kind is never
+// removed, whatever another process does meanwhile, and two processes pruning at once remove no
+// more than one would; no process waits for another (one may be frozen or killed at any moment). A
+// record that cannot be read is kept to the waiting bound; a file that holds nothing and that nobody
+// holds was left by a process that ended while printing, and goes at the next pruning.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -1,12 +1,8 @@
 #include "platform/private_folder.hpp"
 
-#include <sys/sysmacros.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <sstream>
 #include <utility>
 
 #include "platform/posix_files.hpp"
@@ -262,50 +258,6 @@ std::optional<FileAge> PrivateFolder::age_when_free(const std::string& name) con
                     S_ISREG(info.st_mode) && info.st_nlink > 0;
   ::close(fd);
   if (!free) return std::nullopt;
-  return file_age(name, info);
-}
-
-// Each line of /proc/locks: "<n>: [-> ]<kind> <ADVISORY|MANDATORY> <READ|WRITE|...> <pid>
-// <major>:<minor>:<inode> <start> <end>", the device numbers in hexadecimal.
-std::optional<std::unordered_set<std::uint64_t>> PrivateFolder::held_now() const {
-  struct stat folder {};
-  if (::fstat(fd_, &folder) != 0) return std::nullopt;
-  const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char chunk[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  std::unordered_set<std::uint64_t> held;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string number, kind, strength, mode, pid, where;
-    words >> number >> kind;
-    if (kind == "->") words >> kind;
-    words >> strength >> mode >> pid >> where;
-    if (mode == "READ") continue;  // another pruning's look, never a holder's
-    unsigned major_number = 0, minor_number = 0;
-    unsigned long long inode = 0;
-    if (std::sscanf(where.c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode) != 3) continue;
-    if (major_number == major(folder.st_dev) && minor_number == minor(folder.st_dev)) held.insert(inode);
-  }
-  return held;
-}
-
-std::optional<FileAge> PrivateFolder::age_of(const std::string& name) const {
-  struct stat info {};
-  if (::fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
-    return std::nullopt;
   return file_age(name, info);
 }
 

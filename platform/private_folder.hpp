@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/file_error.hpp"
@@ -131,13 +130,6 @@ class PrivateFolder {
   // so that two processes asking at once never take each other's question for a holder. Nullopt
   // when a holder has it, or it is missing or not a regular file.
   std::optional<FileAge> age_when_free(const std::string& name) const;
-  // The inodes of this folder's files system that some process holds under a lock other than a
-  // shared one, as the system lists them at this moment: one read for all of them. Nullopt where
-  // the system does not list its locks.
-  std::optional<std::unordered_set<std::uint64_t>> held_now() const;
-  // The file's age as it is named now, without its lock; nullopt when it is missing or not a
-  // regular file.
-  std::optional<FileAge> age_of(const std::string& name) const;
   // The file's first line as it reads without the lock; nullopt when it is missing or not a
   // regular file.
   std::optional<std::string> read_line(const std::string& name, std::size_t limit) const;
