@@ -7,11 +7,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jobs/job_ledger.hpp"
@@ -128,6 +131,45 @@ TEST_F(RecordsFolder, AnotherPruningsLookAtARecordNeverHidesIt) {
   pruner->prune({});
   for (const int fd : looks) ::close(fd);
   EXPECT_EQ(records_of_kind(false), REMEMBERED_JOBS_LIMIT - REMEMBERED_JOBS_LIMIT / 10);
+}
+
+// Files in flight of another process are never counted, however busy the machine's other locks
+// are meanwhile: a thousand waiting records beside them stay, pruning after pruning.
+TEST_F(RecordsFolder, FilesInFlightAreNeverCountedWhileOtherLocksComeAndGo) {
+  const int kept = static_cast<int>(REMEMBERED_JOBS_LIMIT);
+  for (int id = 1; id <= kept; ++id) write(*writer, id, waiting_record(id));
+  std::vector<platform::LockedFile> in_flight;
+  for (int id = kept + 1; id <= kept + 200; ++id) {
+    auto locked = other->lock(job(id));
+    ASSERT_TRUE(locked && *locked);
+    ASSERT_TRUE(other->write(**locked, waiting_record(id)));
+    in_flight.push_back(std::move(**locked));
+  }
+  // Locks elsewhere on the machine, taken and let go all the while.
+  const fs::path busy = runtime.path() / "busy";
+  fs::create_directories(busy);
+  std::vector<int> files;
+  for (int i = 0; i < 300; ++i)
+    files.push_back(::open((busy / std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 2; ++t)
+    churn.emplace_back([&, t] {
+      while (!done)
+        for (std::size_t i = t; i < files.size(); i += 2) {
+          ::flock(files[i], LOCK_EX | LOCK_NB);
+          ::flock(files[i], LOCK_UN);
+        }
+    });
+  std::size_t least = REMEMBERED_JOBS_LIMIT + 200;
+  for (int round = 0; round < 100 && least == REMEMBERED_JOBS_LIMIT + 200; ++round) {
+    pruner->prune({});
+    least = std::min(least, records_of_kind(true));
+  }
+  done = true;
+  for (auto& thread : churn) thread.join();
+  for (const int fd : files) ::close(fd);
+  EXPECT_EQ(least, REMEMBERED_JOBS_LIMIT + 200) << "records within the bound removed";
 }
 
 // One process's pruning stands for the others' listings: a process that wrote past the limit
