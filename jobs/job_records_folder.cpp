@@ -162,12 +162,16 @@ JobRecordsFolder::Counts JobRecordsFolder::written() const {
 // can have made of each kind is known without listing again.
 bool JobRecordsFolder::due() {
   const Counts now = written();
+  {
+    std::lock_guard lock(counts_mutex_);
+    if (!past_limit(now)) return false;
+  }
+  // Only then is another process's newer listing looked for: it may stand for ours. What this
+  // process wrote since is in the shared counts of writes.
   SharedListing shared{};
   const bool read =
       shared_listing_ && shared_listing_->read(&shared, sizeof shared) && shared.check == check_of(shared);
   std::lock_guard lock(counts_mutex_);
-  // Another process listed later than this one: its listing stands for ours. What this process
-  // wrote since is in the shared counts of writes.
   if (read && shared.printed <= now.printed && shared.acknowledged <= now.acknowledged &&
       shared.printed >= listed_written_.printed && shared.acknowledged >= listed_written_.acknowledged &&
       (shared.printed > listed_written_.printed || shared.acknowledged > listed_written_.acknowledged)) {
@@ -176,6 +180,11 @@ bool JobRecordsFolder::due() {
     listed_acknowledged_ = shared.acknowledged_left;
     own_since_listing_ = {};
   }
+  return past_limit(now);
+}
+
+// Under `counts_mutex_`.
+bool JobRecordsFolder::past_limit(const Counts& now) const {
   if (now.printed < listed_written_.printed || now.acknowledged < listed_written_.acknowledged)
     return true;  // started again by another process
   const std::size_t printed = std::max(now.printed - listed_written_.printed, own_since_listing_.printed);

@@ -129,6 +129,8 @@ class JobRecordsFolder {
   // Removes the listed file when, under its lock, it is still the one the listing saw.
   bool remove_if_unchanged(const platform::FileAge& file);
   Counts written() const;
+  // What this process's own listing and the writes since tell: a kind may be past its limit.
+  bool past_limit(const Counts& now) const;
   // The newest listing of any of the agent's processes, shared so that one pruning spares the
   // others a listing of their own: the counts of writes then, and what it left of each kind.
   struct SharedListing {
