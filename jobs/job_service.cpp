@@ -29,6 +29,9 @@ constexpr auto kReplaceInvalid = json::error_handler_t::replace;
 
 constexpr char kOutlivedPull[] =
     " was handed out by a pull older than the jobs this agent remembers; it prints when handed out again";
+constexpr char kOutlivedPulls[] =
+    " jobs were handed out by a pull older than the jobs this agent remembers; they print when handed out "
+    "again";
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, kReplaceInvalid); }
 
@@ -212,12 +215,22 @@ class Poll {
   std::expected<std::optional<Accepted>, std::string> accept(const json& job);
   bool settle_printed(const json& job, const KnownJob& known);
   void skip_settled(const json& job, const std::string& message);
-  // A long backlog shared by two agents can leave hundreds of such jobs to a later pull at every
-  // poll: one line tells them all.
-  void tell_outlived();
-  void skip_claimed(const json& job, const std::string& id) {
-    skip_settled(job, "Job " + id + " is already being printed by another poll");
+  // Jobs skipped for one reason: each has its result, and the log one line for them all, so a
+  // backlog that overlapping polls and agents share never buries the other lines of the panel.
+  struct Skips {
+    std::string_view one;   // after "Job <id>"
+    std::string_view many;  // after the count
+    std::vector<std::string> ids;
+  };
+  void skip_quietly(const json& job, Skips& skips, const std::string& id) {
+    add_result(skipped(job, "Job " + id + std::string(skips.one)), skipped_);
+    skips.ids.push_back(id);
   }
+  void tell(Skips& skips);
+  void tell_skips() {
+    for (Skips* skips : {&claimed_, &reported_, &outlived_}) tell(*skips);
+  }
+  void skip_claimed(const json& job, const std::string& id) { skip_quietly(job, claimed_, id); }
   // False, with the job skipped and its claim released, when another process holds it or it
   // cannot be held against them now.
   bool hold_or_skip(const json& job, const JobKey& key) {
@@ -231,9 +244,7 @@ class Poll {
     claims_.release(key);
     return false;
   }
-  void skip_reported(const json& job, const std::string& id) {
-    skip_settled(job, "Job " + id + " was already printed and reported done");
-  }
+  void skip_reported(const json& job, const std::string& id) { skip_quietly(job, reported_, id); }
   // The spooler's words when it turned the job away for want of room: the job is then left as it
   // was, for a later hand-out.
   std::optional<std::string> print(const std::string& printer, const Entry& entry);
@@ -257,7 +268,11 @@ class Poll {
   std::size_t acknowledged_ = 0;  // done reports of this poll answered with 2xx
   std::vector<Batch> batches_;
   std::vector<RepeatedReport> repeated_;
-  std::vector<std::string> outlived_;  // ids of jobs left to a later pull
+  Skips claimed_{
+      " is already being printed by another poll", " jobs are already being printed by another poll", {}};
+  Skips reported_{
+      " was already printed and reported done", " jobs were already printed and reported done", {}};
+  Skips outlived_{kOutlivedPull, kOutlivedPulls, {}};  // left to a later pull
   json processed_ = json::array();
   std::int32_t successful_ = 0, failed_ = 0, skipped_ = 0;
   PollClaims claims_;
@@ -308,7 +323,7 @@ std::expected<json, std::string> Poll::run() {
 
   for (std::size_t i = 0; i < count; ++i)
     if (auto checked = check(jobs[i], i + 1, count); !checked) {
-      tell_outlived();
+      tell_skips();
       return std::unexpected(checked.error());
     }
 
@@ -322,7 +337,7 @@ std::expected<json, std::string> Poll::run() {
       }
   }
   for (const auto& repeated : repeated_) report_again(repeated);
-  tell_outlived();
+  tell_skips();
 
   return json{{"failed_jobs", failed_},
               {"message", "Processed " + std::to_string(count) + " jobs: " + std::to_string(successful_) +
@@ -416,23 +431,19 @@ void Poll::skip_settled(const json& job, const std::string& message) {
   add_result(skipped(job, message), skipped_);
 }
 
-void Poll::tell_outlived() {
-  if (outlived_.empty()) return;
-  if (outlived_.size() == 1) {
-    log_marked("⏭️ ", "Job " + outlived_.front() + kOutlivedPull);
+void Poll::tell(Skips& skips) {
+  if (skips.ids.empty()) return;
+  if (skips.ids.size() == 1) {
+    log_marked("⏭️ ", "Job " + skips.ids.front() + std::string(skips.one));
   } else {
     constexpr std::size_t kShown = 5;
     std::string ids;
-    for (std::size_t i = 0; i < std::min(kShown, outlived_.size()); ++i)
-      ids += (i ? ", " : "") + outlived_[i];
-    if (outlived_.size() > kShown) ids += " and " + std::to_string(outlived_.size() - kShown) + " more";
-    log_marked("⏭️ ",
-               std::to_string(outlived_.size()) +
-                   " jobs were handed out by a pull older than the jobs this agent remembers; they "
-                   "print when handed out again: " +
-                   ids);
+    for (std::size_t i = 0; i < std::min(kShown, skips.ids.size()); ++i)
+      ids += (i ? ", " : "") + skips.ids[i];
+    if (skips.ids.size() > kShown) ids += " and " + std::to_string(skips.ids.size() - kShown) + " more";
+    log_marked("⏭️ ", std::to_string(skips.ids.size()) + std::string(skips.many) + ": " + ids);
   }
-  outlived_.clear();
+  skips.ids.clear();
 }
 
 // For a job whose claim this poll holds: a print that is still unacknowledged gets its report
@@ -446,8 +457,7 @@ bool Poll::settle_printed(const json& job, const KnownJob& known) {
       // Another poll may have printed it long after this pull, and its record be gone already:
       // still pending, the job comes again with a later pull.
       if (!JobLedger::instance().pull_outlived(pull_, acknowledged_)) return false;
-      add_result(skipped(job, "Job " + known.key.id + kOutlivedPull), skipped_);
-      outlived_.push_back(known.key.id);
+      skip_quietly(job, outlived_, known.key.id);
       claims_.release(known.key);
       return true;
     case JobStanding::unacknowledged:
