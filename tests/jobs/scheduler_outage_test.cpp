@@ -14,14 +14,17 @@
 #include <thread>
 
 #include "jobs/command_result.hpp"
+#include "jobs/image_commands.hpp"
 #include "jobs/job_ledger.hpp"
 #include "jobs/job_service.hpp"
 #include "jobs/test_print_commands.hpp"
 #include "jobs_fixture.hpp"
 #include "platform/printer_host.hpp"
+#include "printing/image_printing.hpp"
 #include "printing/share_printing.hpp"
 #include "support/cups_server.hpp"
 #include "support/fake_backend.hpp"
+#include "support/image_fixtures.hpp"
 
 namespace qp {
 namespace {
@@ -231,9 +234,11 @@ TEST_F(SchedulerOutage, AnOutageBeforeThePrintRequestLeavesTheTicketsToWaitAndTh
   }
 }
 
-// Every road to the printer tells the outage as a wait; the page's test print shows it as its failure.
-TEST_F(SchedulerOutage, EveryPrintTellsTheOutageAsAWaitAndTheTestPrintShowsItAsItsFailure) {
+// Every road to the printer tells the outage as a wait; the page's own prints show it as their failure.
+TEST_F(SchedulerOutage, EveryPrintTellsTheOutageAsAWaitAndThePagesPrintsShowItAsTheirFailure) {
   ScopedHost host(platform::make_cups_printer_host({scheduler_.socket(), kTimeLimit}));
+  const std::string picture =
+      testing::encode_base64(testing::encode_png(testing::solid_image(8, 2, 0, 0, 0)));
   for (const Outage& outage : outages()) {
     SCOPED_TRACE(outage.name);
     outage.begin(scheduler_);
@@ -249,6 +254,12 @@ TEST_F(SchedulerOutage, EveryPrintTellsTheOutageAsAWaitAndTheTestPrintShowsItAsI
     EXPECT_EQ(text.error().wait, raw.error().wait);
     EXPECT_EQ(test_print("Outage"), command_failure("Print failed. Stderr: " + raw.error().wait->words +
                                                     ", Stdout: 0 file(s) copied."));
+    auto image = print_image_base64("Outage", picture);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().wait, raw.error().wait);
+    const json shown = print_image_to_thermal_printer("Outage", picture);
+    EXPECT_EQ(shown["success"], false);
+    EXPECT_NE(shown.value("error", "").find(raw.error().wait->words), std::string::npos) << shown;
     outage.end(scheduler_);
   }
 }
