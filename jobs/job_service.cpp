@@ -245,12 +245,12 @@ class Poll {
     return false;
   }
   void skip_reported(const json& job, const std::string& id) { skip_quietly(job, reported_, id); }
-  // The spooler's words when it turned the job away for want of room: the job is then left as it
-  // was, for a later hand-out.
-  std::optional<std::string> print(const std::string& printer, const Entry& entry);
-  // Jobs that wait while the printer's spooler is full: neither recorded nor reported, so the back
-  // end hands them out again; the log tells them in one line.
-  void leave_to_wait(const std::string& printer, std::span<const Entry> entries, const std::string& cause);
+  // Why the job waits when the spooler never took it (full, or not reached): the job is then left
+  // as it was, for a later hand-out.
+  std::optional<PrintWait> print(const std::string& printer, const Entry& entry);
+  // Jobs that wait while the printer's spooler is full or out of reach: neither recorded nor
+  // reported, so the back end hands them out again; the log tells them in one line.
+  void leave_to_wait(const std::string& printer, std::span<const Entry> entries, const PrintWait& wait);
   void report_again(const RepeatedReport& repeated);
   void open_drawer_if_configured(const std::string& printer);
   void report_done(const json& job, const std::optional<KnownJob>& known, const PrintedJob& print);
@@ -331,8 +331,8 @@ std::expected<json, std::string> Poll::run() {
     log_line("🖨️ Processing batch of " + std::to_string(batch.entries.size()) +
              " jobs for printer: " + batch.printer);
     for (auto entry = batch.entries.begin(); entry != batch.entries.end(); ++entry)
-      if (auto full = print(batch.printer, *entry)) {
-        leave_to_wait(batch.printer, std::span(entry, batch.entries.end()), *full);
+      if (auto wait = print(batch.printer, *entry)) {
+        leave_to_wait(batch.printer, std::span(entry, batch.entries.end()), *wait);
         break;
       }
   }
@@ -471,7 +471,7 @@ bool Poll::settle_printed(const json& job, const KnownJob& known) {
   return false;
 }
 
-std::optional<std::string> Poll::print(const std::string& printer, const Entry& entry) {
+std::optional<PrintWait> Poll::print(const std::string& printer, const Entry& entry) {
   // Looked up again once held: another process, or the same job earlier in this pull, may have
   // printed it meanwhile. A job settled so waits for its report without holding its file.
   if (entry.known) {
@@ -483,7 +483,7 @@ std::optional<std::string> Poll::print(const std::string& printer, const Entry& 
   }
   log_line("🖨️ Processing job for printer: " + printer);
   ContentPrint outcome = print_content(printer, entry.payload, entry.kind, options_.print_timeout);
-  if (outcome.spooler_full) return outcome.spooler_full;  // its claim is released with the rest
+  if (outcome.wait) return outcome.wait;  // its claim is released with the rest
   if (outcome.result) {
     const PrintedJob printed{printer, now_text()};
     // Kept at once, before anything else runs: an agent that ends before its report (or during the
@@ -517,9 +517,10 @@ std::optional<std::string> Poll::print(const std::string& printer, const Entry& 
   return std::nullopt;
 }
 
-void Poll::leave_to_wait(const std::string& printer, std::span<const Entry> entries,
-                         const std::string& cause) {
-  const std::string why = "the print queue of '" + printer + "' is full (" + cause + ")";
+void Poll::leave_to_wait(const std::string& printer, std::span<const Entry> entries, const PrintWait& wait) {
+  const std::string why = (wait.unreachable ? "the print spooler for '" + printer + "' cannot be reached ("
+                                            : "the print queue of '" + printer + "' is full (") +
+                          wait.words + ")";
   for (const Entry& entry : entries) {
     add_result(skipped(entry.job, "Waiting: " + why + "; the job prints when handed out again"), skipped_);
     if (entry.known) claims_.release(entry.known->key);

@@ -197,9 +197,8 @@ std::string pad(const std::string& s, std::size_t width) {
   return s.size() >= width ? s + " " : s + std::string(width - s.size(), ' ');
 }
 
-CopyOutput not_copied(std::string standard_error, bool spooler_full = false) {
-  return {{1, std::string("        0 file(s) copied.") + kEol, std::move(standard_error) + kEol},
-          spooler_full};
+CopyOutput not_copied(std::string standard_error, SpoolerWait wait = SpoolerWait::none) {
+  return {{1, std::string("        0 file(s) copied.") + kEol, std::move(standard_error) + kEol}, wait};
 }
 
 // The scheduler's texts are in the request's language; the limits are told apart by their English text.
@@ -251,11 +250,13 @@ class CupsPrinterHost final : public PrinterHost {
   }
 
   // A copy always runs (its failures are the copy's own), so its temporary file is removed.
+  // Until the print request is sent the scheduler cannot hold the job, so an outage up to then
+  // (a restart of CUPS) is a wait; once it is sent, a missing answer may hide a job taken.
   std::expected<CopyOutput, std::string> copy_to_share(const ShareCopy& copy) override {
     auto scheduler = Scheduler::connect(options_);
-    if (!scheduler) return not_copied(scheduler.error());
+    if (!scheduler) return not_copied(scheduler.error(), SpoolerWait::unreachable);
     auto queues = (*scheduler)->queues();
-    if (!queues) return not_copied(queues.error());
+    if (!queues) return not_copied(queues.error(), SpoolerWait::unreachable);
     // An unshared queue has no share, like an unshared Windows printer.
     const Queue* q = find(*queues, copy.printer_name);
     if (!q || !q->shared) return not_copied(kNoShare);
@@ -284,7 +285,7 @@ class CupsPrinterHost final : public PrinterHost {
     const char* message = cupsLastErrorString();
     const bool full = cups_refusal_is_spooler_full(status, message ? message : "") &&
                       !(q->page_quota && message && message == kQuotaLimitReached);
-    return not_copied((*scheduler)->refused("the print job"), full);
+    return not_copied((*scheduler)->refused("the print job"), full ? SpoolerWait::full : SpoolerWait::none);
   }
 
  private:

@@ -37,14 +37,18 @@ struct ShareCopy {
   std::string command_line;
 };
 
-// A copy's output. `spooler_full`: the spooler turned the job away only because it holds as many
-// jobs as it takes (the standard error tells its cause); nothing printed, and the same job may be
-// sent again once it has room. A spooler that takes any backlog never sets it.
+// Why a copy that printed nothing may send the same job again later: the spooler holds as many
+// jobs as it takes (`full`), or it could not be reached or list its printers before the job was
+// sent (`unreachable`); the standard error tells the cause. A spooler that takes any backlog and
+// is always there never sets it.
+enum class SpoolerWait { none, full, unreachable };
+
+// A copy's output.
 struct CopyOutput : ProcessOutput {
   CopyOutput() = default;
-  CopyOutput(ProcessOutput output, bool full = false)
-      : ProcessOutput(std::move(output)), spooler_full(full) {}
-  bool spooler_full = false;
+  CopyOutput(ProcessOutput output, SpoolerWait wait = SpoolerWait::none)
+      : ProcessOutput(std::move(output)), wait(wait) {}
+  SpoolerWait wait = SpoolerWait::none;
 };
 
 class PrinterHost {
@@ -68,7 +72,8 @@ struct CupsHostOptions {
 };
 
 // Serves the requests from the scheduler's own queues; a queue's share exists when it is shared.
-// A scheduler that cannot be reached fails a query like a query program that cannot be started.
+// A scheduler that cannot be reached fails a query like a query program that cannot be started,
+// and a copy as a wait when that happens before the print request is sent.
 std::shared_ptr<PrinterHost> make_cups_printer_host(CupsHostOptions options = {});
 
 // Whether a scheduler's refusal of a print job (its IPP status and English status message) says

@@ -112,8 +112,7 @@ PrintResult print_image_base64(const std::string& printer_name, const std::strin
   const Bytes stream = image_stream(std::move(*image));
   if (auto printed = print_raw_to_printer(printer_name, stream); !printed) {
     log_line("❌ Failed to print image: " + printed.error());
-    return std::unexpected(
-        PrintFailure("Failed to print image: " + printed.error(), printed.error().spooler_full));
+    return std::unexpected(PrintFailure("Failed to print image: " + printed.error(), printed.error().wait));
   }
   log_line("✅ Image printed successfully");
   return {};
@@ -153,9 +152,9 @@ PrintResult download_and_print_image(const std::string& printer_name, const std:
   }
   if (auto printed = print_raw_to_printer(printer_name, stream); !printed) {
     // A job left to wait is told by its caller.
-    if (!printed.error().spooler_full) log_line("❌ Failed to print image from URL: " + printed.error());
+    if (!printed.error().wait) log_line("❌ Failed to print image from URL: " + printed.error());
     return std::unexpected(
-        PrintFailure("Failed to print image from URL: " + printed.error(), printed.error().spooler_full));
+        PrintFailure("Failed to print image from URL: " + printed.error(), printed.error().wait));
   }
   log_line("✅ Image from URL printed successfully");
   return {};

@@ -18,7 +18,7 @@ std::string task_failure(const std::exception_ptr& e) {
 ContentPrint printed(PrintResult result) {
   ContentPrint outcome;
   if (!result) {
-    outcome.spooler_full = result.error().spooler_full;
+    outcome.wait = result.error().wait;
     outcome.result = std::unexpected(std::move(result.error()));
   }
   return outcome;

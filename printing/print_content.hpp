@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "printing/share_printing.hpp"
+
 namespace qp {
 
 inline constexpr std::chrono::seconds PRINT_TIMEOUT{30};
@@ -13,9 +15,8 @@ struct ContentPrint {
   std::expected<void, std::string> result;
   // The image wait passed `limit`; the image is then never printed afterwards.
   bool timed_out = false;
-  // The spooler's words when it turned the job away for want of room: nothing printed, and the
-  // job may go again later.
-  std::optional<std::string> spooler_full;
+  // Why the job waits when the spooler never took it: nothing printed, and the job may go again later.
+  std::optional<PrintWait> wait;
 };
 
 // A text print always runs to its end; only the wait for an image print is bounded by `limit`.

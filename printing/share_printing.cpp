@@ -29,10 +29,11 @@ std::string join_lines(std::initializer_list<std::string> lines) {
   return out;
 }
 
-// The spooler's words when it turned the job away for want of room.
-std::optional<std::string> spooler_full(const platform::CopyOutput& output) {
-  if (!output.spooler_full) return std::nullopt;
-  return trim_unicode(utf8_lossy(output.standard_error));
+// Why the job waits, when the spooler never took it and may take it later.
+std::optional<PrintWait> spooler_wait(const platform::CopyOutput& output) {
+  if (output.wait == platform::SpoolerWait::none) return std::nullopt;
+  return PrintWait{output.wait == platform::SpoolerWait::unreachable,
+                   trim_unicode(utf8_lossy(output.standard_error))};
 }
 
 std::string share_path_of(const std::string& printer) { return "\\\\localhost\\" + printer; }
@@ -181,9 +182,9 @@ PrintResult print_text_via_share(const std::string& printer_name, std::string_vi
     return {};
   }
   auto failure = classify_copy_failure(printer_name, result->standard_error, result->standard_output);
-  auto full = spooler_full(*result);
-  if (!full) log_line("❌ " + failure.text);  // a job left to wait is told by its caller
-  return std::unexpected(PrintFailure(failure.marker + failure.text, std::move(full)));
+  auto wait = spooler_wait(*result);
+  if (!wait) log_line("❌ " + failure.text);  // a job left to wait is told by its caller
+  return std::unexpected(PrintFailure(failure.marker + failure.text, std::move(wait)));
 }
 
 PrintResult print_raw_to_printer(const std::string& printer_name, const Bytes& bytes) {
@@ -195,7 +196,7 @@ PrintResult print_raw_to_printer(const std::string& printer_name, const Bytes& b
   if (!result) return std::unexpected(result.error());
   if (result->exit_code == 0) return {};
   return std::unexpected(
-      PrintFailure("Print failed: " + utf8_lossy(result->standard_error), spooler_full(*result)));
+      PrintFailure("Print failed: " + utf8_lossy(result->standard_error), spooler_wait(*result)));
 }
 
 }  // namespace qp

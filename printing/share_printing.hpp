@@ -12,13 +12,20 @@ namespace qp {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Why a print did not happen: its text, and, when the spooler turned the job away only for want of
-// room (nothing printed; the same job may go again later), the spooler's own words. It is the text
+// A job the spooler never took, which may go again later: it had no room, or it was not reached
+// before the job was sent; `words` are the spooler's own.
+struct PrintWait {
+  bool unreachable = false;
+  std::string words;
+  bool operator==(const PrintWait&) const = default;
+};
+
+// Why a print did not happen: its text, and when the job only has to wait, why. It is the text
 // itself for every caller that needs no more.
 struct PrintFailure : std::string {
-  PrintFailure(std::string text, std::optional<std::string> full = std::nullopt)
-      : std::string(std::move(text)), spooler_full(std::move(full)) {}
-  std::optional<std::string> spooler_full;
+  PrintFailure(std::string text, std::optional<PrintWait> wait = std::nullopt)
+      : std::string(std::move(text)), wait(std::move(wait)) {}
+  std::optional<PrintWait> wait;
 };
 using PrintResult = std::expected<void, PrintFailure>;
 

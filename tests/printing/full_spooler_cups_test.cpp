@@ -38,9 +38,9 @@ void print_in_turn(CupsServer& scheduler, const std::vector<Case>& cases) {
     }
     ASSERT_FALSE(printed);
     if (c.spooler_full)
-      EXPECT_EQ(printed.error().spooler_full, refused + *c.spooler_full);
+      EXPECT_EQ(printed.error().wait, (PrintWait{false, refused + *c.spooler_full}));
     else
-      EXPECT_EQ(printed.error().spooler_full, std::nullopt);
+      EXPECT_EQ(printed.error().wait, std::nullopt);
     EXPECT_EQ(printed.error(),
               "Print failed: " + (c.failure.empty() ? refused + *c.spooler_full : c.failure) + "\r\n");
   }

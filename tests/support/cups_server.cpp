@@ -138,6 +138,11 @@ CupsServer::CupsServer(const std::string& settings) {
       << "ServerBin /usr/lib/cups\nDataDir /usr/share/cups\nSystemGroup root\nSandboxing Relaxed\nFileDevice "
          "No\n";
 
+  start();
+}
+
+bool CupsServer::start() {
+  const auto f = folder_.string();
   const std::string cupsd = std::filesystem::exists("/usr/sbin/cupsd") ? "/usr/sbin/cupsd" : "cupsd";
   // Made before the fork: the child of a threaded process only execs.
   const std::string c = f + "/etc/cupsd.conf", s = f + "/etc/cups-files.conf";
@@ -150,23 +155,41 @@ CupsServer::CupsServer(const std::string& settings) {
   }
   if (pid < 0) {
     failure_ = "cannot start cupsd";
-    return;
+    return false;
   }
   for (int i = 0; i < 200; ++i) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       failure_ = "cupsd exited at start";
-      return;
+      return false;
     }
     auto r = platform::run_process("lpstat", {"-h", socket_, "-r"});
     if (r && r->exit_code == 0 && r->standard_output.find("not running") == std::string::npos) {
       pid_ = pid;
-      return;
+      return true;
     }
     ::usleep(50'000);
   }
   ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
   failure_ = "cupsd did not answer";
+  return false;
+}
+
+void CupsServer::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGCONT);  // a frozen scheduler ends too
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+void CupsServer::freeze() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void CupsServer::thaw() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 void CupsServer::set_environment() const {
@@ -175,11 +198,7 @@ void CupsServer::set_environment() const {
 
 CupsServer::~CupsServer() {
   queues_.clear();
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  stop();
   if (!folder_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);

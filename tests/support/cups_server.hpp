@@ -70,6 +70,15 @@ class CupsServer {
   const std::filesystem::path& folder() const { return folder_; }
   const std::string& socket() const { return socket_; }
 
+  // Ends the scheduler as a restart of the CUPS service does (SIGTERM); `start` runs it again on
+  // the same socket and folder, so its queues and jobs stay.
+  void stop();
+  bool start();
+  // Stops the scheduler where it is (SIGSTOP) and lets it go on (SIGCONT): it takes connections
+  // but answers none meanwhile.
+  void freeze();
+  void thaw();
+
  private:
   CupsServer() : CupsServer(std::string()) { set_environment(); }
   void set_environment() const;
