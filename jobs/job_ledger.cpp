@@ -1,6 +1,7 @@
 #include "jobs/job_ledger.hpp"
 
 #include <set>
+#include <stdexcept>
 
 #include "jobs/job_records_folder.hpp"
 #include "printing/log_buffer.hpp"
@@ -210,6 +211,7 @@ void JobLedger::release(const JobKey& job, const void* poll) {
     taken = take_held(it->second);
     claimed_files_.erase(it->second.file);
     claims_.erase(it);
+    if (claims_.empty()) unclaimed_.notify_all();
     shared = folder_;
   }
   unlock(std::move(taken));
@@ -302,16 +304,23 @@ void JobLedger::report_acknowledged(const JobKey& job, const std::string& finger
   ++acknowledged_here_;
 }
 
-void JobLedger::clear() {
+void JobLedger::clear(std::chrono::milliseconds wait) {
+  const auto refuse = [](std::size_t claims) {
+    throw std::logic_error("JobLedger::clear() while polls still claim " + std::to_string(claims) +
+                           " jobs: clear the ledger before any poll runs or once they all ended");
+  };
+  {
+    // Outside `choosing_`, which a poll may need before it lets go.
+    std::unique_lock lock(mutex_);
+    if (!unclaimed_.wait_for(lock, wait, [this] { return claims_.empty(); })) refuse(claims_.size());
+  }
   // The folder stays chosen until it is emptied: a record written meanwhile is kept here, never
   // through a new folder object whose files the old one's emptying would remove.
   std::lock_guard choosing(choosing_);
-  std::map<JobKey, Claim> claims;
   std::shared_ptr<JobRecordsFolder> shared;
   {
     std::lock_guard lock(mutex_);
-    claims.swap(claims_);
-    claimed_files_.clear();
+    if (!claims_.empty()) refuse(claims_.size());
     records_.clear();
     shadow_.clear();
     told_.clear();
@@ -319,7 +328,6 @@ void JobLedger::clear() {
     shared = std::move(folder_);
     folder_chosen_ = true;
   }
-  claims.clear();                    // their files, outside the mutex
   if (shared) shared->remove_all();  // a pruning under way asks this ledger's mutex
   std::lock_guard lock(mutex_);
   folder_chosen_ = false;

@@ -3,6 +3,8 @@
 // which printed jobs still wait for their done report to be acknowledged, and when a report was
 // acknowledged. Claims and records hold across the agent's processes of one user on one machine
 // (jobs/job_records_folder.hpp); where that folder cannot be used they hold within this process.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -72,9 +74,10 @@ class JobLedger {
   void record_printed(const JobKey& job, const std::string& fingerprint, PrintedJob print);
   void report_acknowledged(const JobKey& job, const std::string& fingerprint);
 
-  // For tests, before any poll runs: forgets this process's claims and records, and chooses the
-  // shared folder again from the environment.
-  void clear();
+  // For tests, before any poll runs: forgets this process's records and chooses the shared folder
+  // again from the environment. Waits up to `wait` for the polls' claims to go, then throws
+  // std::logic_error: a held file is never destroyed under its holder.
+  void clear(std::chrono::milliseconds wait = std::chrono::seconds(10));
   // For tests, set while no poll runs: called once a hold has read its job's file, before the file
   // is taken for the claim.
   static void set_held_seam(std::function<void(const JobKey& job)> seam);
@@ -173,6 +176,7 @@ class JobLedger {
 
   std::mutex choosing_;  // held while the folder is chosen, and by `clear()` until it is emptied
   std::mutex mutex_;     // no file call runs while it is held
+  std::condition_variable unclaimed_;  // told when the last claim goes
   std::map<JobKey, Claim> claims_;
   std::set<std::string> claimed_files_;  // the claims' file names, for a pruning that runs meanwhile
   Bounded records_;

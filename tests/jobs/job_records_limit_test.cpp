@@ -14,11 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 
 #include "jobs/backend_client.hpp"
 #include "jobs/job_ledger.hpp"
@@ -736,6 +738,31 @@ TEST_F(JobRecordsAtTheLimit, FolderGivenUpLeavesTheWaitingPrintsItHeldKnown) {
         "this user on this machine may print them again, and this one what that one printed"))
         << told[0];
   }
+}
+
+// Clearing the ledger while a poll holds a job fails plainly and leaves the job's file held; given
+// time, it waits for the claim to go.
+TEST_F(JobRecordsAtTheLimit, ClearingWhileAJobIsHeldFailsAndLeavesItsFileHeld) {
+  const JobKey job{backend_base_url(backend.url()), "shop-key", "7"};
+  const int poll = 0;
+  ASSERT_TRUE(JobLedger::instance().claim(job, &poll));
+  struct Released {  // so that no later test meets the claim
+    const JobKey& job;
+    const int* poll;
+    ~Released() { JobLedger::instance().release(job, poll); }
+  } released{job, &poll};
+  ASSERT_EQ(JobLedger::instance().hold(job, &poll), true);
+  EXPECT_THROW(JobLedger::instance().clear(0ms), std::logic_error);
+  auto other = JobRecordsFolder::open(records_folder());
+  ASSERT_TRUE(other) << other.error();
+  auto locked = (*other)->lock(job);
+  ASSERT_TRUE(locked) << locked.error().described();
+  EXPECT_FALSE(*locked) << "the held file was let go under its holder";
+
+  auto cleared = std::async(std::launch::async, [] { JobLedger::instance().clear(); });
+  EXPECT_EQ(cleared.wait_for(100ms), std::future_status::timeout) << "cleared while the job was claimed";
+  JobLedger::instance().release(job, &poll);
+  cleared.get();
 }
 
 }  // namespace
