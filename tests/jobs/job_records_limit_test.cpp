@@ -27,6 +27,7 @@
 #include "jobs/job_records_folder.hpp"
 #include "jobs/job_service.hpp"
 #include "jobs_fixture.hpp"
+#include "platform/task_runtime.hpp"
 #include "support/agent_child.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_printer_host.hpp"
@@ -738,6 +739,26 @@ TEST_F(JobRecordsAtTheLimit, FolderGivenUpLeavesTheWaitingPrintsItHeldKnown) {
         "this user on this machine may print them again, and this one what that one printed"))
         << told[0];
   }
+}
+
+// This agent's acknowledgements guard the pulls answered before them also once the folder is given
+// up: a poll whose pull the back end answered while the job was pending does not print it again.
+TEST_F(JobRecordsAtTheLimit, FolderGivenUpLeavesThisAgentsAcknowledgementsGuardingPullsUnderWay) {
+  options.pull_timeout = 20s;  // the held answer waits for a whole poll
+  testing::FakeJobQueue pending(backend, json::array({text_job(8, "Table 8")}));
+  pending.hold_next_pull();
+  auto late = platform::spawn_task([&] { return poll(); });
+  ASSERT_TRUE(pending.wait_pull_held());
+  auto prompt = poll();
+  ASSERT_TRUE(prompt) << prompt.error();
+  ASSERT_TRUE(pending.all_done());
+  take_records_folder_away(false);
+  pending.release_held_pull();
+  auto late_answer = late.get();
+  ASSERT_TRUE(late_answer) << late_answer.error();
+  EXPECT_EQ(host->copies().size(), 1u) << "job 8 printed a second time";
+  EXPECT_EQ((*late_answer)["processed_jobs"][0],
+            json({{"job_id", 8}, {"reason", "Job 8 was already printed and reported done"}, {"status", "skipped"}}));
 }
 
 // Clearing the ledger while a poll holds a job fails plainly and leaves the job's file held; given
