@@ -1,11 +1,22 @@
 #include "jobs/job_ledger.hpp"
 
 #include <set>
+#include <stdexcept>
 
 #include "jobs/job_records_folder.hpp"
 #include "printing/log_buffer.hpp"
 
 namespace qp {
+namespace {
+
+std::function<void(const JobKey&)>& held_seam() {
+  static std::function<void(const JobKey&)> seam;
+  return seam;
+}
+
+}  // namespace
+
+void JobLedger::set_held_seam(std::function<void(const JobKey&)> seam) { held_seam() = std::move(seam); }
 
 JobLedger& JobLedger::instance() {
   static JobLedger ledger;
@@ -67,24 +78,30 @@ std::shared_ptr<JobRecordsFolder> JobLedger::folder() {
   return opened;
 }
 
-// Printing goes on without the folder; only a second agent of this user could then print a job
-// that this one prints.
+// Printing goes on without the folder. What this process wrote there or read under its holds stays
+// known here, each kind within its bound, so its own prints that wait for their report are still
+// reported again rather than printed; what only other agents of this user wrote is no longer seen,
+// so one of them may print such a job again, and this one theirs.
 void JobLedger::give_up_folder(const std::shared_ptr<JobRecordsFolder>& folder, const std::string& why) {
   {
     std::lock_guard lock(mutex_);
     if (!folder || folder_ != folder) return;  // given up already
-    // The held files belong to the folder: their records stay known here. Each holder lets go of
-    // its own file.
+    // The held files belong to the folder: their records stay known here, and so do those kept
+    // here when the folder failed them, the newest of all. Each holder lets go of its own file.
     for (auto& [job, claim] : claims_) {
       if (!claim.held || claim.given_up) continue;
-      if (claim.record) records_.put(job, *claim.record);
+      if (claim.record) shadow_.put(job, *claim.record);
       claim.given_up = true;
       claim.record.reset();
     }
+    shadow_.put_all(records_);
+    records_ = std::move(shadow_);
+    shadow_.clear();
     folder_.reset();
   }
   log_line("⚠️ Job records kept by this agent alone (" + why +
-           "): another agent of this user on this machine may print its jobs again");
+           "): its prints still waiting for their report are reported again, not printed; another agent "
+           "of this user on this machine may print them again, and this one what that one printed");
 }
 
 // A job handed out on every pull must not add the same line to the log each time.
@@ -142,14 +159,20 @@ std::expected<bool, std::string> JobLedger::hold(const JobKey& job, const void* 
                        (shared->path() / (*locked)->name()).string() +
                        "): the job is handled as one not seen before");
   auto held = std::make_unique<Held>(Held{shared, std::move(**locked)});
+  if (held_seam()) held_seam()(job);
   {
     std::lock_guard lock(mutex_);
     auto it = claims_.find(job);
-    // A folder given up meanwhile leaves the job to this process's claim alone.
-    if (it != claims_.end() && it->second.poll == poll && folder_ == shared) {
-      it->second.held = std::move(held);
-      it->second.record = std::move(record);
-      it->second.given_up = false;
+    if (it != claims_.end() && it->second.poll == poll) {
+      if (folder_ == shared) {
+        if (record) shadow_.put(job, *record);
+        it->second.held = std::move(held);
+        it->second.record = std::move(record);
+        it->second.given_up = false;
+      } else if (record) {
+        // Given up meanwhile: the job is left to this process's claim alone, its record kept here.
+        records_.put(job, std::move(*record));
+      }
     }
   }
   return true;  // a file not taken is let go here, outside the mutex
@@ -188,6 +211,7 @@ void JobLedger::release(const JobKey& job, const void* poll) {
     taken = take_held(it->second);
     claimed_files_.erase(it->second.file);
     claims_.erase(it);
+    if (claims_.empty()) unclaimed_.notify_all();
     shared = folder_;
   }
   unlock(std::move(taken));
@@ -216,10 +240,11 @@ JobLedger::Found JobLedger::find(const JobKey& job) {
 }
 
 void JobLedger::refresh(const JobKey& job, const Found& found) {
-  if (found.kept_here) {
+  {
     std::lock_guard lock(mutex_);
-    records_.touch(job);
-  } else if (found.held) {
+    (found.kept_here ? records_ : shadow_).touch(job);
+  }
+  if (found.held) {
     found.held->file.refresh();
   } else if (found.folder) {
     found.folder->refresh(job);
@@ -230,6 +255,7 @@ void JobLedger::put(const JobKey& job, JobRecord record) {
   Held* held = nullptr;
   {
     std::lock_guard lock(mutex_);
+    if (folder_) shadow_.put(job, record);
     if (auto it = claims_.find(job); it != claims_.end() && it->second.held && !it->second.given_up)
       held = it->second.held.get();
     if (!held) {
@@ -278,23 +304,30 @@ void JobLedger::report_acknowledged(const JobKey& job, const std::string& finger
   ++acknowledged_here_;
 }
 
-void JobLedger::clear() {
+void JobLedger::clear(std::chrono::milliseconds wait) {
+  const auto refuse = [](std::size_t claims) {
+    throw std::logic_error("JobLedger::clear() while polls still claim " + std::to_string(claims) +
+                           " jobs: clear the ledger before any poll runs or once they all ended");
+  };
+  {
+    // Outside `choosing_`, which a poll may need before it lets go.
+    std::unique_lock lock(mutex_);
+    if (!unclaimed_.wait_for(lock, wait, [this] { return claims_.empty(); })) refuse(claims_.size());
+  }
   // The folder stays chosen until it is emptied: a record written meanwhile is kept here, never
   // through a new folder object whose files the old one's emptying would remove.
   std::lock_guard choosing(choosing_);
-  std::map<JobKey, Claim> claims;
   std::shared_ptr<JobRecordsFolder> shared;
   {
     std::lock_guard lock(mutex_);
-    claims.swap(claims_);
-    claimed_files_.clear();
+    if (!claims_.empty()) refuse(claims_.size());
     records_.clear();
+    shadow_.clear();
     told_.clear();
     acknowledged_here_ = 0;
     shared = std::move(folder_);
     folder_chosen_ = true;
   }
-  claims.clear();                    // their files, outside the mutex
   if (shared) shared->remove_all();  // a pruning under way asks this ledger's mutex
   std::lock_guard lock(mutex_);
   folder_chosen_ = false;

@@ -3,9 +3,12 @@
 // which printed jobs still wait for their done report to be acknowledged, and when a report was
 // acknowledged. Claims and records hold across the agent's processes of one user on one machine
 // (jobs/job_records_folder.hpp); where that folder cannot be used they hold within this process.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -71,9 +74,13 @@ class JobLedger {
   void record_printed(const JobKey& job, const std::string& fingerprint, PrintedJob print);
   void report_acknowledged(const JobKey& job, const std::string& fingerprint);
 
-  // For tests, before any poll runs: forgets this process's claims and records, and chooses the
-  // shared folder again from the environment.
-  void clear();
+  // For tests, before any poll runs: forgets this process's records and chooses the shared folder
+  // again from the environment. Waits up to `wait` for the polls' claims to go, then throws
+  // std::logic_error: a held file is never destroyed under its holder.
+  void clear(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // For tests, set while no poll runs: called once a hold has read its job's file, before the file
+  // is taken for the claim.
+  static void set_held_seam(std::function<void(const JobKey& job)> seam);
 
  private:
   // A job's file held for its claim, and the folder that the file belongs to.
@@ -109,20 +116,27 @@ class JobLedger {
     }
     void put(const JobKey& job, JobRecord record) {
       erase(job);
-      auto& order = record.unacknowledged ? unacknowledged_ : acknowledged_;
-      index_.emplace(job, std::pair{&order, order.insert(order.end(), {job, std::move(record)})});
+      const bool waiting = record.unacknowledged.has_value();
+      auto& order = of_kind(waiting);
+      index_.emplace(job, std::pair{waiting, order.insert(order.end(), {job, std::move(record)})});
       if (order.size() > REMEMBERED_JOBS_LIMIT) erase(JobKey(order.front().first));
+    }
+    // Each of `newer`'s records, oldest first, in place of what is kept here of its job.
+    void put_all(const Bounded& newer) {
+      for (const Order* order : {&newer.acknowledged_, &newer.unacknowledged_})
+        for (const auto& [job, record] : *order) put(job, record);
     }
     // Makes the record the youngest of its kind; false when there is none.
     bool touch(const JobKey& job) {
       auto it = index_.find(job);
       if (it == index_.end()) return false;
-      it->second.first->splice(it->second.first->end(), *it->second.first, it->second.second);
+      auto& order = of_kind(it->second.first);
+      order.splice(order.end(), order, it->second.second);
       return true;
     }
     void erase(const JobKey& job) {
       if (auto it = index_.find(job); it != index_.end()) {
-        it->second.first->erase(it->second.second);
+        of_kind(it->second.first).erase(it->second.second);
         index_.erase(it);
       }
     }
@@ -134,8 +148,10 @@ class JobLedger {
 
    private:
     using Order = std::list<std::pair<JobKey, JobRecord>>;
+    Order& of_kind(bool waiting) { return waiting ? unacknowledged_ : acknowledged_; }
     Order acknowledged_, unacknowledged_;
-    std::map<JobKey, std::pair<Order*, Order::iterator>> index_;
+    // By kind (true: waiting) and place: a move keeps both valid.
+    std::map<JobKey, std::pair<bool, Order::iterator>> index_;
   };
 
   JobLedger();
@@ -160,9 +176,13 @@ class JobLedger {
 
   std::mutex choosing_;  // held while the folder is chosen, and by `clear()` until it is emptied
   std::mutex mutex_;     // no file call runs while it is held
+  std::condition_variable unclaimed_;  // told when the last claim goes
   std::map<JobKey, Claim> claims_;
   std::set<std::string> claimed_files_;  // the claims' file names, for a pruning that runs meanwhile
   Bounded records_;
+  // While the folder is shared: the records as this process last wrote them or read them under its
+  // holds, bounded like the folder's, so that a give-up leaves this process knowing its own prints.
+  Bounded shadow_;
   std::set<JobKey> told_;              // jobs whose record trouble the log has told
   std::size_t acknowledged_here_ = 0;  // acknowledged records this process wrote
   bool folder_chosen_ = false;

@@ -14,17 +14,20 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 
 #include "jobs/backend_client.hpp"
 #include "jobs/job_ledger.hpp"
 #include "jobs/job_records_folder.hpp"
 #include "jobs/job_service.hpp"
 #include "jobs_fixture.hpp"
+#include "platform/task_runtime.hpp"
 #include "support/agent_child.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_printer_host.hpp"
@@ -164,6 +167,25 @@ class JobRecordsAtTheLimit : public ::testing::Test {
   }
   std::expected<json, std::string> poll() { return poll_print_jobs(backend.url(), "shop-key", options); }
   fs::path records_folder() const { return runtime.path() / "quorlemint-printer" / "jobs"; }
+  // A fresh agent prints `job` and the back end refuses its done report: the print waits for it.
+  void print_awaiting_report(const json& job) {
+    JobLedger::instance().clear();
+    host->reset_records();
+    backend.clear_requests();
+    backend.set_reports(FakeReply::with(500));
+    backend.set_jobs(json::array({job}));
+    auto printed = poll();
+    ASSERT_TRUE(printed) << printed.error();
+    ASSERT_EQ((*printed)["successful_jobs"], 1) << printed->dump();
+  }
+  // As another program of this user may do while the agent runs.
+  void take_records_folder_away(bool made_again) const {
+    fs::remove_all(records_folder());
+    if (made_again) {
+      fs::create_directory(records_folder());
+      fs::permissions(records_folder(), fs::perms::owner_all);
+    }
+  }
 
   testing::ScopedRuntimeFolder runtime;  // before the ledger is cleared: the ledger's shared folder
   FakeBackend backend;
@@ -613,19 +635,10 @@ TEST_F(JobRecordsAtTheLimit, FolderTakenAwayWhileRunningEndsTheSharingOnce) {
   };
   for (const Case& c : std::vector<Case>{{"removed", false}, {"removed and made again", true}}) {
     SCOPED_TRACE(c.name);
-    JobLedger::instance().clear();
-    host->reset_records();
-    backend.clear_requests();
-    backend.set_reports(FakeReply::with(500));
-    backend.set_jobs(json::array({text_job(81, "Table 8")}));
     Channels channels;
-    ASSERT_TRUE(poll());
+    ASSERT_NO_FATAL_FAILURE(print_awaiting_report(text_job(81, "Table 8")));
     ASSERT_EQ(testing::job_record_files(records_folder()), 1u);
-    fs::remove_all(records_folder());
-    if (c.made_again) {
-      fs::create_directory(records_folder());
-      fs::permissions(records_folder(), fs::perms::owner_all);
-    }
+    take_records_folder_away(c.made_again);
     backend.set_jobs(json::array({text_job(82, "Table 9")}));
     auto printed = poll();
     auto again = poll();
@@ -643,6 +656,134 @@ TEST_F(JobRecordsAtTheLimit, FolderTakenAwayWhileRunningEndsTheSharingOnce) {
     ASSERT_EQ(told.size(), 1u) << channels.out();
     EXPECT_NE(told[0].find(records_folder().string() + ": "), std::string::npos) << told[0];
   }
+}
+
+// Clears the seams of the holds for the guard's lifetime's end; set and cleared while no poll runs.
+struct ScopedHoldSeams {
+  ~ScopedHoldSeams() {
+    JobRecordsFolder::set_lock_seam(nullptr);
+    JobLedger::set_held_seam(nullptr);
+  }
+};
+
+// A job's hold, as a poll takes and leaves it.
+void hold_once(const JobKey& job) {
+  const int poll = 0;
+  ASSERT_TRUE(JobLedger::instance().claim(job, &poll));
+  (void)JobLedger::instance().hold(job, &poll);
+  JobLedger::instance().release(job, &poll);
+}
+
+// The sharing ends while a print waits for its report; however the give-up meets that job's hold,
+// the job handed out again gets its report again and does not print.
+TEST_F(JobRecordsAtTheLimit, FolderGivenUpLeavesTheWaitingPrintsItHeldKnown) {
+  struct Case {
+    std::string name;
+    std::vector<int> handed_out;  // after the folder is taken away
+    bool made_again;              // by someone else, empty
+    bool in_the_hold;             // taken away, and given up by another job, while job 81's hold reads its file
+    // Printed by another agent, whose record appears only as this agent's hold takes the file.
+    bool printed_elsewhere;
+  };
+  const std::vector<Case> cases = {
+      {"given up by an earlier job's hold", {82, 81}, false, false, false},
+      {"given up by its own hold", {81}, false, false, false},
+      {"made again, given up by its own hold", {81}, true, false, false},
+      {"given up between its hold's lock and its commit", {81}, false, true, false},
+      {"printed elsewhere, given up between the hold's lock and its commit", {81}, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Channels channels;
+    ASSERT_NO_FATAL_FAILURE(print_awaiting_report(text_job(81, "Table 81")));
+    const JobKey job_81{backend_base_url(backend.url()), "shop-key", "81"};
+    const fs::path record = records_folder() / JobRecordsFolder::file_name(job_81);
+    const fs::path aside = runtime.path() / "aside";
+    if (c.printed_elsewhere) {
+      fs::rename(record, aside);
+      JobLedger::instance().clear();  // this agent knows nothing of the print
+    }
+    ScopedHoldSeams seams;
+    JobRecordsFolder::set_lock_seam([&](const std::string& name) {
+      if (name == record.filename() && fs::exists(aside)) fs::rename(aside, record);
+    });
+    bool seam_ran = false;
+    JobLedger::set_held_seam([&](const JobKey& job) {
+      if (!c.in_the_hold || job != job_81 || seam_ran) return;
+      seam_ran = true;
+      take_records_folder_away(c.made_again);
+      hold_once({job.base_url, job.key, "99"});
+    });
+    if (!c.in_the_hold) take_records_folder_away(c.made_again);
+    json jobs = json::array();
+    for (int id : c.handed_out) jobs.push_back(text_job(id, "Table " + std::to_string(id)));
+    backend.set_jobs(jobs);
+    auto again = poll();
+    channels.stop();
+    EXPECT_EQ(seam_ran, c.in_the_hold);
+    ASSERT_TRUE(again) << again.error();
+    const auto prints = printed_at_by_job(backend);
+    ASSERT_TRUE(prints.contains(81));
+    const std::string printed_at = prints.at(81).front();
+    EXPECT_EQ((*again)["processed_jobs"][c.handed_out.size() - 1],
+              already_printed(81, "Kitchen Printer", printed_at));
+    EXPECT_EQ(prints.at(81), (std::vector<std::string>{printed_at, printed_at}));
+    EXPECT_EQ(host->copies().size(), c.handed_out.size()) << "job 81 printed a second time";
+    std::vector<std::string> told;
+    for (const auto& line : channels.logs())
+      if (line.starts_with(kKeptAlone)) told.push_back(line);
+    ASSERT_EQ(told.size(), 1u) << channels.out();
+    EXPECT_NE(told[0].find(records_folder().string() + ": "), std::string::npos) << told[0];
+    EXPECT_TRUE(told[0].ends_with(
+        "): its prints still waiting for their report are reported again, not printed; another agent of "
+        "this user on this machine may print them again, and this one what that one printed"))
+        << told[0];
+  }
+}
+
+// This agent's acknowledgements guard the pulls answered before them also once the folder is given
+// up: a poll whose pull the back end answered while the job was pending does not print it again.
+TEST_F(JobRecordsAtTheLimit, FolderGivenUpLeavesThisAgentsAcknowledgementsGuardingPullsUnderWay) {
+  options.pull_timeout = 20s;  // the held answer waits for a whole poll
+  testing::FakeJobQueue pending(backend, json::array({text_job(8, "Table 8")}));
+  pending.hold_next_pull();
+  auto late = platform::spawn_task([&] { return poll(); });
+  ASSERT_TRUE(pending.wait_pull_held());
+  auto prompt = poll();
+  ASSERT_TRUE(prompt) << prompt.error();
+  ASSERT_TRUE(pending.all_done());
+  take_records_folder_away(false);
+  pending.release_held_pull();
+  auto late_answer = late.get();
+  ASSERT_TRUE(late_answer) << late_answer.error();
+  EXPECT_EQ(host->copies().size(), 1u) << "job 8 printed a second time";
+  EXPECT_EQ((*late_answer)["processed_jobs"][0],
+            json({{"job_id", 8}, {"reason", "Job 8 was already printed and reported done"}, {"status", "skipped"}}));
+}
+
+// Clearing the ledger while a poll holds a job fails plainly and leaves the job's file held; given
+// time, it waits for the claim to go.
+TEST_F(JobRecordsAtTheLimit, ClearingWhileAJobIsHeldFailsAndLeavesItsFileHeld) {
+  const JobKey job{backend_base_url(backend.url()), "shop-key", "7"};
+  const int poll = 0;
+  ASSERT_TRUE(JobLedger::instance().claim(job, &poll));
+  struct Released {  // so that no later test meets the claim
+    const JobKey& job;
+    const int* poll;
+    ~Released() { JobLedger::instance().release(job, poll); }
+  } released{job, &poll};
+  ASSERT_EQ(JobLedger::instance().hold(job, &poll), true);
+  EXPECT_THROW(JobLedger::instance().clear(0ms), std::logic_error);
+  auto other = JobRecordsFolder::open(records_folder());
+  ASSERT_TRUE(other) << other.error();
+  auto locked = (*other)->lock(job);
+  ASSERT_TRUE(locked) << locked.error().described();
+  EXPECT_FALSE(*locked) << "the held file was let go under its holder";
+
+  auto cleared = std::async(std::launch::async, [] { JobLedger::instance().clear(); });
+  EXPECT_EQ(cleared.wait_for(100ms), std::future_status::timeout) << "cleared while the job was claimed";
+  JobLedger::instance().release(job, &poll);
+  cleared.get();
 }
 
 }  // namespace
