@@ -1,10 +1,13 @@
-// The whole agent at rest for a long run: the job service polls a back end that has no jobs, the
-// log panel holds its 200 lines from the start, and every 30 s the resident set of each process of
-// the agent is sampled. At the end: the growth of each process in MiB per hour, a least-squares
-// slope over the samples after the settling time, and the CPU share over the same span.
+// The whole agent for a long run, at rest or printing: the job service polls a back end that has no
+// jobs, or with QP_SOAK_TICKETS=10/3 one that hands out 10 new tickets every 3 s, printed through a
+// private CUPS scheduler into a raw queue. The log panel holds its 200 lines from the start, and
+// every 30 s the resident set of each process of the agent is sampled. At the end: the growth of
+// each process in MiB per hour, a least-squares slope over the samples after the settling time,
+// and the CPU share over the same span.
 // Goal: under 5 MiB/h for every process after the first 10 minutes.
 // Run: dbus-run-session -- xvfb-run -a build/bench/idle/bench_soak [minutes, default 30]
-//      QP_SOAK_SETTLE_MINUTES=10, QP_SOAK_INTERVAL_SECONDS=30, QP_IDLE_AGENT=<path>
+//      QP_SOAK_TICKETS=<tickets>/<seconds>, QP_SOAK_SETTLE_MINUTES=10, QP_SOAK_INTERVAL_SECONDS=30,
+//      QP_IDLE_AGENT=<path>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "bench/idle/agent_at_rest.hpp"
+#include "support/cups_server.hpp"
 
 namespace {
 
@@ -48,12 +52,40 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [minutes > settling time of %g]\n", argv[0], settle_minutes);
     return 2;
   }
+  const char* flow_text = std::getenv("QP_SOAK_TICKETS");
+  auto flow = qp::bench::parse_flow(flow_text);
+  if (flow_text != nullptr && !flow) {
+    std::fprintf(stderr, "QP_SOAK_TICKETS=%s: give <tickets>/<seconds>, such as 10/3\n", flow_text);
+    return 2;
+  }
+  // The scheduler starts before any thread of this process; the agent finds it through CUPS_SERVER.
+  qp::testing::RawQueue* printer = nullptr;
+  if (flow) {
+    auto& cups = qp::testing::CupsServer::instance();
+    if (!cups.available()) {
+      std::fprintf(stderr, "no CUPS scheduler: %s\n", cups.failure().c_str());
+      return 1;
+    }
+    printer = &cups.add_queue("Soak_Kitchen");
+    flow->queue = printer->name();
+  }
   const char* agent_override = std::getenv("QP_IDLE_AGENT");
-  qp::bench::AgentAtRest agent(agent_override ? agent_override : QP_AGENT_EXECUTABLE);
+  qp::bench::AgentAtRest agent(agent_override ? agent_override : QP_AGENT_EXECUTABLE, flow);
   if (!agent.wait_polling() || !agent.fill_log()) {
     std::fprintf(stderr, "the page did not start the job service\n");
     return 1;
   }
+  if (flow) {
+    agent.start_flow();
+    std::printf("%d tickets every %d s into the CUPS queue %s\n", flow->tickets, flow->seconds, flow->queue.c_str());
+  }
+  // One line of the flow's progress after each sample.
+  const auto print_flow = [&] {
+    if (!flow) return;
+    const auto counts = agent.flow_counts();
+    std::printf("        tickets: %ld made, %ld done, %ld failed, %ld reported twice, %zu at the printer\n",
+                counts.handed_out, counts.done, counts.failed, counts.reported_twice, printer->jobs().size());
+  };
 
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   const auto start = std::chrono::steady_clock::now();
@@ -76,6 +108,7 @@ int main(int argc, char** argv) {
       if (hours * 60 >= settle_minutes) series[name].push_back({hours, mib});
       std::printf("%6.1f  %-16s %8.1f\n", hours * 60, name.c_str(), mib);
     }
+    print_flow();
     std::fflush(stdout);
     if (hours * 60 >= minutes) {
       std::printf("\nafter the first %g minutes, over %.1f minutes (%ld polls in all):\n", settle_minutes,

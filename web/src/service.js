@@ -2,6 +2,7 @@
 // what each poll answer shows, and why a job failed.
 import { invoke, messageOf } from "./bridge.js";
 import { localTime } from "./format.js";
+import { HISTORY_SHOWN } from "./state.js";
 
 const POLL_PERIOD_MS = 3000;
 const MARKERS = ["SHARING_ERROR", "ACCESS_ERROR", "PATH_ERROR"];
@@ -46,6 +47,13 @@ function historyEntry(result, failed) {
     timestamp: localTime(),
     failed,
   };
+}
+
+// Entries in the order the poll gave them: the last one ends up on top, as if each came in turn.
+function addToHistory(state, entries) {
+  if (entries.length === 0) return;
+  state.printHistory.value = [...entries.reverse(), ...state.printHistory.value].slice(0, HISTORY_SHOWN);
+  state.printHistoryCount.value += entries.length;
 }
 
 export function usePrintService(state, { validateForm, saveConfigFile, startLogRefresh }) {
@@ -112,15 +120,19 @@ export function usePrintService(state, { validateForm, saveConfigFile, startLogR
     const failed = jobs.filter((job) => job?.status === "failed");
     let line;
     if (status === 200 && String(result?.message ?? "").includes("successful") && result?.successful_jobs > 0) {
-      for (const job of jobs) {
-        if (isNewPrint(job)) state.printHistory.value.unshift(historyEntry(job, job.status === "failed"));
-      }
+      addToHistory(
+        state,
+        jobs.filter(isNewPrint).map((job) => historyEntry(job, job.status === "failed")),
+      );
       if (failed.length > 0) showFailure(failed[0]);
       else state.printFailure.value = null;
       line = `✅ Print completed! ${result.successful_jobs} job(s) processed - ${time}`;
     } else if (status === 200 && failed.length > 0) {
       // Jobs failed and none printed: that is a failure, not "polling active".
-      for (const job of failed) state.printHistory.value.unshift(historyEntry(job, true));
+      addToHistory(
+        state,
+        failed.map((job) => historyEntry(job, true)),
+      );
       line = `❌ ${showFailure(failed[0])} - ${time}`;
     } else if (status === 200) {
       line = `✅ Polling active - Last check: ${time}`;
@@ -237,6 +249,11 @@ export function usePrintService(state, { validateForm, saveConfigFile, startLogR
     state.isServiceRunning.value = false;
   }
 
+  function clearHistory() {
+    state.printHistory.value = [];
+    state.printHistoryCount.value = 0;
+  }
+
   return {
     startPrintService,
     autoStartService,
@@ -244,6 +261,7 @@ export function usePrintService(state, { validateForm, saveConfigFile, startLogR
     hideToTray,
     runTroubleshooting,
     dismissFailure,
+    clearHistory,
     teardown,
   };
 }

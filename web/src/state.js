@@ -2,6 +2,9 @@ import { ref, shallowRef } from "vue";
 
 export const APP_VERSION = "2.0.33";
 
+// The recent-jobs card draws this many entries; the page keeps no more than that.
+export const HISTORY_SHOWN = 8;
+
 /* global __UPDATE_BASE_URL__ */
 // Set by the build from the same setting that gives the agent its default update host.
 export const UPDATE_BASE_URL = __UPDATE_BASE_URL__;
@@ -28,7 +31,10 @@ export function createPageState() {
     openDrawerAfterPrint: ref(false),
     drawerPin: ref(false),
     isServiceRunning: ref(false),
-    printHistory: ref([]),
+    // The newest finished jobs first, at most HISTORY_SHOWN, replaced whole by each poll that adds some
+    printHistory: shallowRef([]),
+    // every entry made since the page loaded or the last "Clear All"
+    printHistoryCount: ref(0),
     // null, or { text, printerName }: why the jobs of a poll failed
     printFailure: ref(null),
     configureMode: ref(false),

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { pageSuite, savedConfig, SETTINGS, configLine } from "./support/harness.mjs";
+import { pageSuite, savedConfig, SETTINGS, configLine, DEFAULT_ANSWERS } from "./support/harness.mjs";
 
 const suite = pageSuite();
 const T = "2025-03-14T10:00:03+00:00";
@@ -457,6 +457,56 @@ test("the history shows the newest 8 and counts them all", async (t) => {
         await p.close();
       }
     });
+  }
+});
+
+// The distinct strings the page's heap holds after a collection, as a heap snapshot lists them.
+async function heapStrings(p) {
+  const cdp = await p.context.newCDPSession(p.page);
+  const chunks = [];
+  cdp.on("HeapProfiler.addHeapSnapshotChunk", ({ chunk }) => chunks.push(chunk));
+  await cdp.send("HeapProfiler.takeHeapSnapshot", { reportProgress: false });
+  await cdp.detach();
+  return JSON.parse(chunks.join("")).strings;
+}
+
+test("a page that printed hundreds of jobs keeps only the entries it draws, and counts them all", async () => {
+  const ticket = (id) => `Ticket ${id}: 2x Ramen, 1x Gyoza, extra chili oil, table by the window, no onions`;
+  // Whole job texts only: the drawn entries hold a shortened copy of their own.
+  const kept = async (p) => (await heapStrings(p)).filter((s) => /^Ticket \d+: .*no onions$/.test(s)).length;
+  const p = await openStopped();
+  try {
+    await p.click("#start-service");
+    let id = 0;
+    const poll = async (count, status) => {
+      const jobs = Array.from({ length: count }, () =>
+        status === "done" ? done(++id, ticket(id)) : failed(++id, "Printer 'EPSON-TM-T20' is offline", undefined, ticket(id)),
+      );
+      await p.answer("poll_print_jobs", processed(jobs));
+      await p.tick(3000);
+    };
+    // Polls that print, and now and then one whose jobs all fail: 300 entries.
+    for (let n = 0; n < 30; n++) await poll(10, n % 5 === 4 ? "failed" : "done");
+    await p.answer("poll_print_jobs", DEFAULT_ANSWERS.poll_print_jobs);
+    await p.tick(3000);
+
+    assert.equal(await p.text("#history-count"), "300");
+    assert.equal(await p.text("#history-footer"), "Showing latest 8 jobs of 300 total");
+    const shown = await history(p);
+    assert.deepEqual(
+      shown.map((e) => e.text.split(" | ")[1]),
+      Array.from({ length: 8 }, (_, i) => `${ticket(300 - i).slice(0, 60)}...`),
+    );
+    assert.ok((await kept(p)) <= 8 + 4, `the page holds ${await kept(p)} job texts`);
+
+    await p.click("#clear-history");
+    assert.equal(await p.exists("#recent-jobs"), false);
+    assert.equal(await kept(p), 0);
+    await poll(9, "done");
+    assert.equal(await p.text("#history-count"), "9");
+    assert.equal(await p.text("#history-footer"), "Showing latest 8 jobs of 9 total");
+  } finally {
+    await p.close();
   }
 });
 
