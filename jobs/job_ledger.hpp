@@ -28,6 +28,17 @@ class JobRecordsFolder;
 // How many printed jobs are remembered of each kind (acknowledged, and waiting for their report);
 // past it, the oldest of that kind are forgotten first.
 inline constexpr std::size_t REMEMBERED_JOBS_LIMIT = 1000;
+// A folder given up is chosen again at the first poll this long after: whoever removed or replaced
+// it has had time to finish, and with the page's 3 s polls that is the next poll but one.
+inline constexpr std::chrono::milliseconds JOB_RECORDS_CHOOSE_AGAIN_AFTER{3000};
+
+// Why a job is not held now, so it waits for a later hand-out.
+struct HoldBack {
+  std::string cause;
+  // The records folder was given up a moment ago and is to be chosen again: a job this agent does
+  // not know waits for that, so that it never prints beside another agent that printed it.
+  bool until_shared = false;
+};
 
 enum class JobStanding {
   unknown,                 // to be printed
@@ -58,9 +69,9 @@ class JobLedger {
   bool claim(const JobKey& job, const void* poll);
   // For the claim's holder, right before the job prints or is reported: the job held against the
   // agent's other processes until the claim is released or let go. Never waits: false when
-  // another process holds it; the cause when it cannot be held now (out of file handles, say), so
-  // the job is to wait for a later hand-out.
-  std::expected<bool, std::string> hold(const JobKey& job, const void* poll);
+  // another process holds it; why not when it cannot be held now (out of file handles, say, or the
+  // folder about to be chosen again), so the job is to wait for a later hand-out.
+  std::expected<bool, HoldBack> hold(const JobKey& job, const void* poll);
   // Stops holding the job against the other processes; the claim stays.
   void let_go(const JobKey& job, const void* poll);
   void release(const JobKey& job, const void* poll);
@@ -81,6 +92,8 @@ class JobLedger {
   // For tests, set while no poll runs: called once a hold has read its job's file, before the file
   // is taken for the claim.
   static void set_held_seam(std::function<void(const JobKey& job)> seam);
+  // For tests: how long after a give-up the folder is chosen again (JOB_RECORDS_CHOOSE_AGAIN_AFTER).
+  static void set_choose_again_after(std::chrono::milliseconds after);
 
  private:
   // A job's file held for its claim, and the folder that the file belongs to.
@@ -104,27 +117,39 @@ class JobLedger {
     bool kept_here = false;
     Held* held = nullptr;
     std::shared_ptr<JobRecordsFolder> folder;  // read from the folder, without the lock
+    bool remembered = false;  // the folder holds none: what this process remembers of the job
   };
 
-  // This process's own records, where the shared folder cannot hold them: each kind bounded on its
-  // own, and past its bound the oldest of that kind goes.
+  // A record kept in this process, with the shared folder's count of acknowledgements when it was
+  // kept there: a record of the folder's gone since fewer than its low water of them is not pruned.
+  struct Kept {
+    JobRecord record;
+    std::size_t acknowledgements = 0;
+  };
+  // Records kept in this process: each kind bounded on its own, and past its bound the oldest of
+  // that kind goes.
   class Bounded {
    public:
-    JobRecord* find(const JobKey& job) {
+    const Kept* find(const JobKey& job) const {
       auto it = index_.find(job);
       return it == index_.end() ? nullptr : &it->second.second->second;
     }
-    void put(const JobKey& job, JobRecord record) {
+    void put(const JobKey& job, JobRecord record, std::size_t acknowledgements = 0) {
       erase(job);
       const bool waiting = record.unacknowledged.has_value();
       auto& order = of_kind(waiting);
-      index_.emplace(job, std::pair{waiting, order.insert(order.end(), {job, std::move(record)})});
+      index_.emplace(job, std::pair{waiting, order.insert(order.end(), {job, {std::move(record), acknowledgements}})});
       if (order.size() > REMEMBERED_JOBS_LIMIT) erase(JobKey(order.front().first));
     }
     // Each of `newer`'s records, oldest first, in place of what is kept here of its job.
     void put_all(const Bounded& newer) {
-      for (const Order* order : {&newer.acknowledged_, &newer.unacknowledged_})
-        for (const auto& [job, record] : *order) put(job, record);
+      newer.each([this](const JobKey& job, const Kept& kept) { put(job, kept.record, kept.acknowledgements); });
+    }
+    // Oldest first, the acknowledged ones before the waiting ones.
+    template <class Visit>
+    void each(Visit visit) const {
+      for (const Order* order : {&acknowledged_, &unacknowledged_})
+        for (const auto& [job, kept] : *order) visit(job, kept);
     }
     // Makes the record the youngest of its kind; false when there is none.
     bool touch(const JobKey& job) {
@@ -140,6 +165,7 @@ class JobLedger {
         index_.erase(it);
       }
     }
+    bool empty() const { return index_.empty(); }
     void clear() {
       index_.clear();
       acknowledged_.clear();
@@ -147,7 +173,7 @@ class JobLedger {
     }
 
    private:
-    using Order = std::list<std::pair<JobKey, JobRecord>>;
+    using Order = std::list<std::pair<JobKey, Kept>>;
     Order& of_kind(bool waiting) { return waiting ? unacknowledged_ : acknowledged_; }
     Order acknowledged_, unacknowledged_;
     // By kind (true: waiting) and place: a move keeps both valid.
@@ -159,6 +185,21 @@ class JobLedger {
   // `mutex_` held: choosing it is file work.
   std::shared_ptr<JobRecordsFolder> folder();
   void give_up_folder(const std::shared_ptr<JobRecordsFolder>& folder, const std::string& why);
+  // At a poll's start, a while after a give-up: the folder chosen again, and what this process
+  // kept alone meanwhile put into it.
+  void choose_again_if_due();
+  // Writes `kept` into the folder where it holds nothing newer of the job; what the folder holds
+  // of the job then, or `kept` where the file could not be taken.
+  JobRecord put_back(JobRecordsFolder& folder, const JobKey& job, const JobRecord& kept);
+  // At a poll's start: a folder opened to others in place is made private again.
+  void keep_private(JobRecordsFolder& folder);
+  // A job this process does not know waits while the folder is about to be chosen again.
+  std::optional<HoldBack> wait_for_folder(const JobKey& job);
+  // The record this process remembers of a job whose file holds none, where the folder's prunings
+  // cannot have removed it since.
+  std::optional<JobRecord> remembered(const JobKey& job, const JobRecordsFolder& folder);
+  // For a claim that holds no file of the folder: the record written under a lock of its own.
+  void put_unheld(const std::shared_ptr<JobRecordsFolder>& folder, const JobKey& job, JobRecord record);
   // After a failed step in `folder`: the folder given up when it can no longer be used.
   void check_folder(const std::shared_ptr<JobRecordsFolder>& folder, const JobKey& job,
                     const std::string& cause);
@@ -186,6 +227,11 @@ class JobLedger {
   std::set<JobKey> told_;              // jobs whose record trouble the log has told
   std::size_t acknowledged_here_ = 0;  // acknowledged records this process wrote
   bool folder_chosen_ = false;
+  // While the records are kept alone: since when, to choose the folder again; whether a choice
+  // that failed was told, and whether the first choice since a give-up is still to come.
+  std::optional<std::chrono::steady_clock::time_point> alone_since_;
+  bool alone_told_ = false;
+  bool choosing_again_ = false;
   // Shared with a pruning under way and with the files held in it.
   std::shared_ptr<JobRecordsFolder> folder_;
 };

@@ -30,6 +30,7 @@ std::string job_key_digest(const JobKey& job);
 struct PrintedJob {
   std::string printer;
   std::string printed_at;
+  bool operator==(const PrintedJob&) const = default;
 };
 
 struct JobRecord {
@@ -37,6 +38,7 @@ struct JobRecord {
   std::optional<PrintedJob> unacknowledged;  // printed; the done report not answered with 2xx yet
   std::uint64_t acknowledged_at = 0;         // on the job clock, once acknowledged
   std::string boot;                          // the boot that clock belongs to
+  bool operator==(const JobRecord&) const = default;
 };
 
 // Nanoseconds since boot, the same in every process, never going back.

@@ -58,6 +58,9 @@ class JobRecordsFolder {
 
   const std::filesystem::path& path() const { return folder_.path(); }
   std::optional<std::string> unusable() const { return folder_.unusable(); }
+  // See platform::PrivateFolder.
+  const std::vector<std::string>& made_private() const { return folder_.made_private(); }
+  std::optional<std::string> make_private_again() const { return folder_.make_private_again(); }
 
   static std::string file_name(const JobKey& job);
 

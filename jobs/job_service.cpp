@@ -59,7 +59,7 @@ class PollClaims {
     return true;
   }
   // Against the agent's other processes, from the moment the job is to print or be reported.
-  std::expected<bool, std::string> hold(const JobKey& job) { return JobLedger::instance().hold(job, this); }
+  std::expected<bool, HoldBack> hold(const JobKey& job) { return JobLedger::instance().hold(job, this); }
   void let_go(const JobKey& job) { JobLedger::instance().let_go(job, this); }
   void release(const JobKey& job) {
     if (auto it = std::find(held_.begin(), held_.end(), job); it != held_.end()) {
@@ -228,7 +228,7 @@ class Poll {
   }
   void tell(Skips& skips);
   void tell_skips() {
-    for (Skips* skips : {&claimed_, &reported_, &outlived_}) tell(*skips);
+    for (Skips* skips : {&claimed_, &reported_, &outlived_, &regained_}) tell(*skips);
   }
   void skip_claimed(const json& job, const std::string& id) { skip_quietly(job, claimed_, id); }
   // False, with the job skipped and its claim released, when another process holds it or it
@@ -238,9 +238,11 @@ class Poll {
     if (held && *held) return true;
     if (held)
       skip_claimed(job, key.id);
+    else if (held.error().until_shared)
+      skip_quietly(job, regained_, key.id);
     else
-      skip_settled(job,
-                   "Job " + key.id + " held back: " + held.error() + "; it is settled when handed out again");
+      skip_settled(job, "Job " + key.id + " held back: " + held.error().cause +
+                            "; it is settled when handed out again");
     claims_.release(key);
     return false;
   }
@@ -273,6 +275,8 @@ class Poll {
   Skips reported_{
       " was already printed and reported done", " jobs were already printed and reported done", {}};
   Skips outlived_{kOutlivedPull, kOutlivedPulls, {}};  // left to a later pull
+  Skips regained_{" waits until the job records are shared again",
+                  " jobs wait until the job records are shared again", {}};
   json processed_ = json::array();
   std::int32_t successful_ = 0, failed_ = 0, skipped_ = 0;
   PollClaims claims_;

@@ -97,13 +97,15 @@ class Scheduler {
     std::string host = cupsServer();
     const int port = ippPort();
     auto scheduler = std::unique_ptr<Scheduler>(new Scheduler);
+    scheduler->host_ = host;
+    scheduler->port_ = port;
     scheduler->limit_ = options.time_limit;
     scheduler->label_ = host.starts_with('/') ? host : host + ":" + std::to_string(port);
     if (auto cause = connection_failure(host, port, options.time_limit))
       return std::unexpected("The CUPS scheduler at " + scheduler->label_ + " cannot be reached: " + *cause);
     scheduler->http_ = httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, cupsEncryption(), 1,
                                     static_cast<int>(options.time_limit.count()), nullptr);
-    if (!scheduler->http_) return std::unexpected(scheduler->unreachable());
+    if (!scheduler->http_) return std::unexpected(scheduler->unreachable(false));
     httpSetTimeout(scheduler->http_, static_cast<double>(options.time_limit.count()) / 1000.0,
                    &Scheduler::on_timeout, scheduler.get());
     return scheduler;
@@ -164,6 +166,17 @@ class Scheduler {
     return "The CUPS scheduler at " + label_ + " refused " + what + ": " + cupsLastErrorString();
   }
 
+  // A print request that was sent and whose answer was lost: the scheduler may hold the job.
+  std::string unconfirmed() const {
+    std::string why = "no answer";
+    if (timed_out_)
+      why += " within " + seconds_text(limit_) + " seconds";
+    else if (auto c = cause(true))
+      why += ": " + *c;
+    return "The CUPS scheduler at " + label_ + " did not confirm the print job (" + why +
+           "); the ticket may have printed";
+  }
+
  private:
   Scheduler() = default;
 
@@ -172,16 +185,27 @@ class Scheduler {
     return 0;  // stop waiting
   }
 
-  std::string unreachable() const {
+  // `library_text`: libcups's last error belongs to this failure (it is not set by a failed connect).
+  std::string unreachable(bool library_text = true) const {
     if (timed_out_)
       return "The CUPS scheduler at " + label_ + " did not answer within " + seconds_text(limit_) +
              " seconds";
-    const char* cause = cupsLastErrorString();
     return "The CUPS scheduler at " + label_ +
-           " cannot be reached: " + (cause && *cause ? cause : "no connection");
+           " cannot be reached: " + cause(library_text).value_or("no answer");
+  }
+
+  // Why a call got no answer. The connection's own failure comes first: libcups's text may be
+  // errno's "Success" or a code with nothing behind it.
+  std::optional<std::string> cause(bool library_text) const {
+    if (auto failure = connection_failure(host_, port_, limit_)) return failure;
+    const char* text = library_text ? cupsLastErrorString() : nullptr;
+    if (!text || !*text || std::strcmp(text, std::strerror(0)) == 0) return std::nullopt;
+    return text;
   }
 
   http_t* http_ = nullptr;
+  std::string host_;
+  int port_ = 0;
   std::string label_;
   std::chrono::milliseconds limit_{};
   bool timed_out_ = false;
@@ -272,8 +296,13 @@ class CupsPrinterHost final : public PrinterHost {
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "Quorlemint Printer");
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
                  "application/vnd.cups-raw");
+    if (options_.before_print_request) options_.before_print_request();
     auto response = (*scheduler)->ask(request, resource, copy.file.c_str());
-    if (!response) return not_copied(response.error());
+    // libcups ends so only when it could not send the request (it found no new connection for it)
+    // or the scheduler refused it with HTTP 503: no job was taken.
+    if (!response && cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE)
+      return not_copied(response.error(), SpoolerWait::unreachable);
+    if (!response) return not_copied((*scheduler)->unconfirmed());
     const ipp_status_t status = ippGetStatusCode(response->get());
     if (status <= IPP_STATUS_OK_CONFLICTING)
       return CopyOutput({0, std::string("        1 file(s) copied.") + kEol, ""});

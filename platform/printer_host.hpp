@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +70,8 @@ struct CupsHostOptions {
   std::string server;
   // For connecting and for each answer of the scheduler, a print included.
   std::chrono::milliseconds time_limit{10'000};
+  // For tests: runs in a copy once the printer list has answered, right before the print request.
+  std::function<void()> before_print_request{};
 };
 
 // Serves the requests from the scheduler's own queues; a queue's share exists when it is shared.

@@ -1,6 +1,7 @@
 #include "platform/private_folder.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -27,12 +28,31 @@ std::string not_private(int fd, const std::string& shown) {
   return {};
 }
 
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%03o", static_cast<unsigned>(mode & 0777));
+  return text;
+}
+
+// A folder of this user's that others may read or enter but not write holds no file of theirs, so
+// it is made private again in place; what it was, when it was so.
+std::optional<std::string> make_private(int fd, const std::string& shown) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) == 0 ||
+      (info.st_mode & 022) != 0)
+    return std::nullopt;
+  if (::fchmod(fd, info.st_mode & 0700) != 0) return std::nullopt;
+  return shown + ": open to other users (mode " + mode_text(info.st_mode) + ")";
+}
+
 // Opens `name` in `parent` as a folder, making it (0700) when missing.
-std::expected<int, std::string> private_level(int parent, const std::string& name, const std::string& shown) {
+std::expected<int, std::string> private_level(int parent, const std::string& name, const std::string& shown,
+                                              std::vector<std::string>& made_private) {
   if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(system_error(shown));
   const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_error(shown));
+  if (auto was = make_private(fd, shown)) made_private.push_back(std::move(*was));
   if (std::string refusal = not_private(fd, shown); !refusal.empty()) {
     ::close(fd);
     return std::unexpected(refusal);
@@ -171,13 +191,16 @@ void SharedBytes::write(const void* bytes, std::size_t size) { (void)!::pwrite(f
 PrivateFolder::PrivateFolder(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
 
 PrivateFolder::PrivateFolder(PrivateFolder&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      made_private_(std::move(other.made_private_)) {}
 
 PrivateFolder& PrivateFolder::operator=(PrivateFolder&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    made_private_ = std::move(other.made_private_);
   }
   return *this;
 }
@@ -196,14 +219,27 @@ std::expected<PrivateFolder, std::string> PrivateFolder::open(const fs::path& fo
   for (std::size_t i = 0; i + own_levels < levels.size(); ++i) shown /= levels[i];
   int fd = ::open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_error(shown.string()));
+  std::vector<std::string> made_private;
   for (std::size_t i = levels.size() - own_levels; i < levels.size(); ++i) {
     shown /= levels[i];
-    auto next = private_level(fd, levels[i].string(), shown.string());
+    auto next = private_level(fd, levels[i].string(), shown.string(), made_private);
     ::close(fd);
     if (!next) return std::unexpected(next.error());
     fd = *next;
   }
-  return PrivateFolder(fd, folder);
+  PrivateFolder opened(fd, folder);
+  opened.made_private_ = std::move(made_private);
+  return opened;
+}
+
+std::optional<std::string> PrivateFolder::make_private_again() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0 || (info.st_mode & 077) == 0) return std::nullopt;  // the usual case
+  // The folder's own lock, never waited for: another process is making it private already.
+  if (posix::try_lock(fd_) != posix::Lock::taken) return std::nullopt;
+  auto was = make_private(fd_, path_.string());
+  ::flock(fd_, LOCK_UN);
+  return was;
 }
 
 std::optional<std::string> PrivateFolder::unusable() const {

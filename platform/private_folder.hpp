@@ -105,8 +105,9 @@ class SharedBytes {
 class PrivateFolder {
  public:
   // The last `own_levels` levels of `folder` are made (0700) where missing, and refused when one
-  // is not a folder of this user's alone (another user's, a link, or open to others), since
-  // others could then read or forge its files. The levels above are the system's.
+  // is not a folder of this user's alone (another user's, a link, or open to others to write),
+  // since others could then forge its files. One of this user's that others may only read or
+  // enter is made private again, and `made_private()` tells it. The levels above are the system's.
   static std::expected<PrivateFolder, std::string> open(const std::filesystem::path& folder,
                                                         std::size_t own_levels);
 
@@ -120,6 +121,11 @@ class PrivateFolder {
   // Why the folder can no longer be used (removed, replaced, or no longer this user's alone), or
   // nullopt while it can.
   std::optional<std::string> unusable() const;
+  // The levels that `open` found open to others to read and made private again.
+  const std::vector<std::string>& made_private() const { return made_private_; }
+  // When the folder is this user's and open to others to read (not to write), it is made private
+  // again: how it was. Of two processes asking at once, one makes it so and tells it.
+  std::optional<std::string> make_private_again() const;
 
   // The file `name` locked: made (0600) where missing when `create`, nullopt when another holder
   // has it (or, without `create`, when it is missing). A file removed between its opening and its
@@ -149,6 +155,7 @@ class PrivateFolder {
 
   int fd_ = -1;
   std::filesystem::path path_;
+  std::vector<std::string> made_private_;
 };
 
 }  // namespace qp::platform

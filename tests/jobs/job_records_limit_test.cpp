@@ -49,6 +49,29 @@ using testing::printed_at_by_job;
 using testing::RecordedRequest;
 
 constexpr const char* kKeptAlone = "⚠️ Job records kept by this agent alone (";
+constexpr const char* kSharedAgain = "✅ Job records shared again with this user's other agents on this machine, in ";
+
+json waits_for_records(int id) {
+  return {{"job_id", id},
+          {"reason", "Job " + std::to_string(id) + " waits until the job records are shared again"},
+          {"status", "skipped"}};
+}
+
+std::vector<std::string> lines_starting(const testing::Channels& channels, std::string_view start) {
+  std::vector<std::string> found;
+  for (const auto& line : channels.logs())
+    if (line.starts_with(start)) found.push_back(line);
+  return found;
+}
+
+// The result of job `id` in a poll's answer; null when there is none.
+json result_for(const json& answer, int id) {
+  for (const auto& result : answer.value("processed_jobs", json::array()))
+    if (result.value("job_id", json()) == id) return result;
+  return nullptr;
+}
+
+fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
 
 json text_job(int id, const std::string& text) {
   return {{"id", id}, {"payload", {{"text", text}}}, {"printer", {{"name", "K"}}}};
@@ -164,7 +187,9 @@ class JobRecordsAtTheLimit : public ::testing::Test {
   JobRecordsAtTheLimit() : host({{"Kitchen Printer"}}), options(agent_poll_options()) {
     home.write(R"({"domainUrl": "x", "key": "k", "printerMappings": {"K": "Kitchen Printer"}})");
     JobLedger::instance().clear();
+    JobLedger::set_choose_again_after(0ms);  // a folder given up is chosen again at the next poll
   }
+  ~JobRecordsAtTheLimit() override { JobLedger::set_choose_again_after(JOB_RECORDS_CHOOSE_AGAIN_AFTER); }
   std::expected<json, std::string> poll() { return poll_print_jobs(backend.url(), "shop-key", options); }
   fs::path records_folder() const { return runtime.path() / "quorlemint-printer" / "jobs"; }
   // A fresh agent prints `job` and the back end refuses its done report: the print waits for it.
@@ -495,10 +520,10 @@ TEST_F(JobRecordsAtTheLimit, RefusedRuntimeFolderIsToldOnceAndTheTemporaryOneIsU
          ::chmod((run / "elsewhere").c_str(), 0700);
          fs::create_directory_symlink(run / "elsewhere", run / "quorlemint-printer");
        }},
-      {"a folder open to others",
+      {"a folder open to others to write",
        [](const fs::path& run) {
          fs::create_directory(run / "quorlemint-printer");
-         ::chmod((run / "quorlemint-printer").c_str(), 0755);
+         ::chmod((run / "quorlemint-printer").c_str(), 0775);
        }},
   };
   for (const auto& c : cases) {
@@ -626,9 +651,10 @@ TEST_F(JobRecordsAtTheLimit, RecordThatCannotBeWrittenIsKeptByThisAgentAndTheFol
   EXPECT_EQ(read->unacknowledged->printed_at, prints.at(2).front());
 }
 
-// A folder taken away while the agent runs (removed, or removed and made again by someone else) can
-// no longer be shared: the agent says so once, prints on, and keeps its records itself.
-TEST_F(JobRecordsAtTheLimit, FolderTakenAwayWhileRunningEndsTheSharingOnce) {
+// A folder taken away while the agent runs (removed, or removed and made again by someone else):
+// the agent says so once; a job it does not know waits, and at the next poll the folder is chosen
+// again, made again where missing, and the print that waited for its report is in it again.
+TEST_F(JobRecordsAtTheLimit, FolderTakenAwayWhileRunningIsChosenAgainAtTheNextPoll) {
   struct Case {
     std::string name;
     bool made_again;
@@ -640,21 +666,143 @@ TEST_F(JobRecordsAtTheLimit, FolderTakenAwayWhileRunningEndsTheSharingOnce) {
     ASSERT_EQ(testing::job_record_files(records_folder()), 1u);
     take_records_folder_away(c.made_again);
     backend.set_jobs(json::array({text_job(82, "Table 9")}));
+    auto waited = poll();
     auto printed = poll();
     auto again = poll();
     channels.stop();
-    ASSERT_TRUE(printed) << printed.error();
-    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(waited && printed && again);
+    EXPECT_EQ((*waited)["processed_jobs"][0], waits_for_records(82)) << waited->dump();
     EXPECT_EQ((*printed)["successful_jobs"], 1) << printed->dump();
     const auto prints = printed_at_by_job(backend);
     ASSERT_TRUE(prints.contains(82));
     EXPECT_EQ((*again)["processed_jobs"][0], already_printed(82, "Kitchen Printer", prints.at(82).front()));
     EXPECT_EQ(host->copies().size(), 2u);
-    std::vector<std::string> told;
-    for (const auto& line : channels.logs())
-      if (line.starts_with(kKeptAlone)) told.push_back(line);
+    // Job 81's print, waiting for its report, is in the folder again beside job 82's.
+    EXPECT_EQ(testing::job_record_files(records_folder()), 2u);
+    EXPECT_EQ(mode_of(records_folder()), fs::perms::owner_all);
+    const auto told = lines_starting(channels, kKeptAlone);
     ASSERT_EQ(told.size(), 1u) << channels.out();
     EXPECT_NE(told[0].find(records_folder().string() + ": "), std::string::npos) << told[0];
+    EXPECT_EQ(lines_starting(channels, kSharedAgain),
+              std::vector<std::string>{kSharedAgain + records_folder().string()});
+  }
+}
+
+// A folder that cannot be chosen again (replaced by a link, and the temporary folder's too): the
+// agent prints alone, says so once however many polls try again, and shares again once it can.
+TEST_F(JobRecordsAtTheLimit, FolderThatStaysUnusableIsTriedAgainAtLaterPollsAndToldOnce) {
+  testing::ScopedFolderVariable tmp("TMPDIR", "qp-tmp");
+  const fs::path elsewhere = runtime.path() / "elsewhere";
+  const fs::path temporary = tmp.path() / ("quorlemint-printer-" + std::to_string(::geteuid()));
+  Channels channels;
+  ASSERT_NO_FATAL_FAILURE(print_awaiting_report(text_job(81, "Table 8")));
+  take_records_folder_away(false);
+  fs::create_directory(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all);
+  fs::create_directory_symlink(elsewhere, records_folder());
+  fs::create_directory_symlink(elsewhere, temporary);
+  std::vector<json> answers;
+  for (int id : {82, 83, 84, 85}) {
+    backend.set_jobs(json::array({text_job(81, "Table 8"), text_job(id, "Table " + std::to_string(id))}));
+    auto answer = poll();
+    ASSERT_TRUE(answer) << answer.error();
+    answers.push_back(*answer);
+  }
+  fs::remove(records_folder());
+  fs::remove(temporary);
+  backend.set_jobs(json::array({text_job(81, "Table 8"), text_job(86, "Table 86")}));
+  auto shared = poll();
+  channels.stop();
+  ASSERT_TRUE(shared) << shared.error();
+  EXPECT_EQ(result_for(answers[0], 82), waits_for_records(82)) << answers[0].dump();
+  for (std::size_t i = 1; i < answers.size(); ++i) EXPECT_EQ(answers[i]["successful_jobs"], 1) << answers[i].dump();
+  EXPECT_EQ((*shared)["successful_jobs"], 1) << shared->dump();
+  EXPECT_EQ(host->copies().size(), 5u) << "job 81 printed again, or a job did not print";
+  const auto prints = printed_at_by_job(backend);
+  ASSERT_TRUE(prints.contains(81));
+  EXPECT_EQ(prints.at(81), std::vector<std::string>(6, prints.at(81).front()));
+  EXPECT_EQ(lines_starting(channels, kKeptAlone).size(), 1u) << channels.out();
+  EXPECT_EQ(lines_starting(channels, "⚠️ Job records still kept by this agent alone (").size(), 1u)
+      << channels.out();
+  EXPECT_EQ(lines_starting(channels, kSharedAgain).size(), 1u) << channels.out();
+  // Every print that waits for its report is in the folder again: 81, and 83 to 86.
+  EXPECT_EQ(testing::job_record_files(records_folder()), 5u);
+}
+
+// Files of the folder deleted while the folder stays (a user tidying up): the prints that wait for
+// their report are this agent's own, so they get their report again and do not print, and their
+// records are written back for the other agents.
+TEST_F(JobRecordsAtTheLimit, DeletedRecordFilesLeaveThisAgentsOwnWaitingPrintsKnown) {
+  struct Case {
+    std::string name;
+    std::function<bool(const fs::path&)> deleted;
+  };
+  const std::vector<Case> cases = {
+      {"the records", [](const fs::path& file) { return file.extension() == ".job"; }},
+      {"every file", [](const fs::path&) { return true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobLedger::instance().clear();
+    host->reset_records();
+    backend.clear_requests();
+    backend.set_reports(FakeReply::with(500));
+    backend.set_jobs(json::array({text_job(81, "Table 81"), text_job(83, "Table 83")}));
+    auto printed = poll();
+    ASSERT_TRUE(printed) << printed.error();
+    ASSERT_EQ((*printed)["successful_jobs"], 2) << printed->dump();
+    for (const auto& entry : fs::directory_iterator(records_folder()))
+      if (c.deleted(entry.path())) fs::remove(entry.path());
+    ASSERT_EQ(testing::job_record_files(records_folder()), 0u);
+
+    Channels channels;
+    backend.set_jobs(json::array({text_job(81, "Table 81"), text_job(83, "Table 83"), text_job(84, "Table 84")}));
+    auto again = poll();
+    channels.stop();
+    ASSERT_TRUE(again) << again.error();
+    const auto prints = printed_at_by_job(backend);
+    EXPECT_EQ(result_for(*again, 81), already_printed(81, "Kitchen Printer", prints.at(81).front()));
+    EXPECT_EQ(result_for(*again, 83), already_printed(83, "Kitchen Printer", prints.at(83).front()));
+    EXPECT_EQ((*again)["successful_jobs"], 1) << again->dump();
+    EXPECT_EQ(host->copies().size(), 3u) << "a print waiting for its report printed again";
+    EXPECT_EQ(testing::job_record_files(records_folder()), 3u);
+    EXPECT_TRUE(lines_starting(channels, kKeptAlone).empty()) << channels.out();
+  }
+}
+
+// A folder of this user's opened to others to read (chmod 755), before the agent starts or while it
+// runs: made private again and told once; the sharing goes on.
+TEST_F(JobRecordsAtTheLimit, FolderOpenedToOthersInPlaceIsMadePrivateAgainAndStaysShared) {
+  for (bool at_start : {true, false}) {
+    SCOPED_TRACE(at_start ? "before the first choice" : "while running");
+    JobLedger::instance().clear();
+    host->reset_records();
+    backend.clear_requests();
+    backend.set_reports(FakeReply::with(500));
+    for (const fs::path& level : {records_folder().parent_path(), records_folder()}) {
+      fs::create_directories(level);
+      fs::permissions(level, fs::perms::owner_all);
+    }
+    Channels channels;
+    if (at_start) fs::permissions(records_folder(), fs::perms::owner_all | fs::perms::group_read |
+                                                        fs::perms::group_exec | fs::perms::others_read |
+                                                        fs::perms::others_exec);
+    backend.set_jobs(json::array({text_job(91, "Table 91")}));
+    auto printed = poll();
+    if (!at_start) ::chmod(records_folder().c_str(), 0755);
+    auto again = poll();
+    auto third = poll();
+    channels.stop();
+    ASSERT_TRUE(printed && again && third);
+    EXPECT_EQ((*printed)["successful_jobs"], 1) << printed->dump();
+    EXPECT_EQ((*third)["processed_jobs"][0]["already_printed"], true) << third->dump();
+    EXPECT_EQ(host->copies().size(), 1u);
+    EXPECT_EQ(mode_of(records_folder()), fs::perms::owner_all);
+    EXPECT_EQ(lines_starting(channels, "⚠️ Job records folder "),
+              std::vector<std::string>{"⚠️ Job records folder " + records_folder().string() +
+                                       ": open to other users (mode 755) made private again"});
+    EXPECT_TRUE(lines_starting(channels, kKeptAlone).empty()) << channels.out();
+    EXPECT_EQ(testing::job_record_files(records_folder()), 1u);
   }
 }
 
@@ -728,15 +876,18 @@ TEST_F(JobRecordsAtTheLimit, FolderGivenUpLeavesTheWaitingPrintsItHeldKnown) {
     EXPECT_EQ((*again)["processed_jobs"][c.handed_out.size() - 1],
               already_printed(81, "Kitchen Printer", printed_at));
     EXPECT_EQ(prints.at(81), (std::vector<std::string>{printed_at, printed_at}));
-    EXPECT_EQ(host->copies().size(), c.handed_out.size()) << "job 81 printed a second time";
+    if (c.handed_out.size() > 1) {
+      EXPECT_EQ(result_for(*again, 82), waits_for_records(82));
+    }
+    EXPECT_EQ(host->copies().size(), 1u) << "job 81 printed a second time";
     std::vector<std::string> told;
     for (const auto& line : channels.logs())
       if (line.starts_with(kKeptAlone)) told.push_back(line);
     ASSERT_EQ(told.size(), 1u) << channels.out();
     EXPECT_NE(told[0].find(records_folder().string() + ": "), std::string::npos) << told[0];
     EXPECT_TRUE(told[0].ends_with(
-        "): its prints still waiting for their report are reported again, not printed; another agent of "
-        "this user on this machine may print them again, and this one what that one printed"))
+        "): its prints still waiting for their report are reported again, not printed; the folder is "
+        "chosen again in a few seconds, and jobs this agent does not know wait until then"))
         << told[0];
   }
 }

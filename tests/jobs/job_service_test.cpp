@@ -740,8 +740,9 @@ TEST_F(PollTest, RepeatedReportGoesOutUntilAcknowledgedThenTheJobIsNew) {
 }
 
 // With every report unanswered there is no acknowledged record to make room: past the limit the
-// oldest prints are forgotten, a tenth of the limit at once.
-TEST_F(PollTest, OldestUnacknowledgedJobsAreForgottenInASlicePastTheLimit) {
+// shared folder loses its oldest prints, a tenth of the limit at once, and this agent, which printed
+// them, keeps the newest REMEMBERED_JOBS_LIMIT of its own: only the oldest is forgotten.
+TEST_F(PollTest, OldestUnacknowledgedJobsAreForgottenPastTheLimit) {
   write_config({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", {{"K", "Kitchen Printer"}}}});
   json jobs = json::array();
   for (std::size_t id = 1; id <= REMEMBERED_JOBS_LIMIT + 1; ++id) jobs.push_back(text_job(id, "T"));
@@ -765,14 +766,15 @@ TEST_F(PollTest, OldestUnacknowledgedJobsAreForgottenInASlicePastTheLimit) {
   for (std::size_t i = 0; i < again.size(); ++i) {
     SCOPED_TRACE(again[i]);
     EXPECT_EQ(results[i]["job_id"], again[i]);
-    if (again[i] <= slice)
+    if (again[i] == 1)
       EXPECT_FALSE(results[i].contains("already_printed"));  // forgotten, so printed again
     else
       EXPECT_EQ(results[i],
                 already_printed(again[i], "Kitchen Printer", first_printed_at(backend, again[i])));
   }
-  EXPECT_EQ(host->copies().size(), 2u);
-  // The records shared with the agent's other processes are bounded the same way.
+  EXPECT_EQ(host->copies().size(), 1u);
+  // The records shared with the agent's other processes are bounded, and what this agent remembered
+  // of a pruned print is written back.
   const auto folder = runtime.path() / "quorlemint-printer" / "jobs";
   ASSERT_TRUE(std::filesystem::is_directory(folder));
   EXPECT_EQ(testing::job_record_files(folder),
@@ -990,7 +992,7 @@ const bool ledger_work =
       const auto held = ledger.hold(job, &poll);
       if (!held || !*held)
         throw std::runtime_error("job " + job.id +
-                                 " not held: " + (held ? "another process holds it" : held.error()));
+                                 " not held: " + (held ? "another process holds it" : held.error().cause));
       if (args.contains("print")) {
         const json& print = args["print"];
         const std::string fingerprint = print.at("fingerprint");
@@ -1145,10 +1147,10 @@ TEST_F(PollTest, RecordsFolderThatCannotBeUsedLeavesTheRecordsInThisProcess) {
          fs::create_symlink(run / "elsewhere", run / "quorlemint-printer");
          fs::create_symlink(run / "elsewhere", tmp / own);
        }},
-      {"a folder open to others, another user's folder",
+      {"a folder open to others to write, another user's folder",
        [&](const fs::path& run, const fs::path& tmp) {
          fs::create_directory(run / "quorlemint-printer");
-         ::chmod((run / "quorlemint-printer").c_str(), 0755);
+         ::chmod((run / "quorlemint-printer").c_str(), 0775);
          fs::create_directory(tmp / own);
          ::chmod((tmp / own).c_str(), 0700);
          if (::chown((tmp / own).c_str(), ::geteuid() + 1, ::getegid()) != 0)

@@ -1,6 +1,7 @@
 // A CUPS scheduler that goes away while tickets flow (a restart of the service, a scheduler that
 // hangs): a real scheduler stopped or frozen between the poll's printer query and its first copy,
-// and one whose answer to a print request it took never comes back.
+// or stopped inside a copy between its printer list and its print request, and one whose answer to
+// a print request it took never comes back.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -161,7 +162,8 @@ struct Outage {
 const std::vector<Outage>& outages() {
   static const std::vector<Outage> all = {
       {"stopped", [](CupsServer& s) { s.stop(); },
-       [](CupsServer& s) { ASSERT_TRUE(s.start()) << s.failure(); }, "cannot be reached: "},
+       [](CupsServer& s) { ASSERT_TRUE(s.start()) << s.failure(); },
+       "cannot be reached: No such file or directory"},  // its socket's own failure, not libcups's
       {"frozen", [](CupsServer& s) { s.freeze(); }, [](CupsServer& s) { s.thaw(); },
        "did not answer within 1 seconds"},
   };
@@ -188,16 +190,24 @@ class SchedulerOutage : public ::testing::Test {
 
 // The tickets wait, and print once and are reported done once when the scheduler answers again.
 TEST_F(SchedulerOutage, AnOutageBeforeThePrintRequestLeavesTheTicketsToWaitAndTheyPrintOnceItEnds) {
+  struct Case {
+    const Outage& outage;
+    bool after_printer_list;  // begun inside the copy, on its open connection; else before the copy
+  };
   int first = 1;  // each case's tickets have ids of their own
-  for (const Outage& outage : outages()) {
-    SCOPED_TRACE(outage.name);
+  for (const Case& c : {Case{outages()[0], false}, Case{outages()[1], false}, Case{outages()[0], true}}) {
+    const Outage& outage = c.outage;
+    SCOPED_TRACE(outage.name + (c.after_printer_list ? " after the printer list" : " before the copy"));
     JobLedger::instance().clear();
     log_buffer_testing::clear();
     testing::FakeJobQueue queue(backend_, tickets({first, first + 1}));
     const auto before = printer_.jobs().size();
-    ScopedHost host(
-        std::make_shared<OutageHost>(platform::make_cups_printer_host({scheduler_.socket(), kTimeLimit}),
-                                     [&] { outage.begin(scheduler_); }));
+    std::once_flag once;
+    const std::function<void()> begin = [&] { std::call_once(once, [&] { outage.begin(scheduler_); }); };
+    platform::CupsHostOptions options{scheduler_.socket(), kTimeLimit};
+    if (c.after_printer_list) options.before_print_request = begin;
+    auto cups = platform::make_cups_printer_host(options);
+    ScopedHost host(c.after_printer_list ? cups : std::make_shared<OutageHost>(cups, begin));
 
     auto waited = poll_print_jobs(backend_.url(), "k");
     ASSERT_TRUE(waited) << waited.error();
@@ -276,10 +286,11 @@ TEST_F(SchedulerOutage, APrintRequestTakenWithoutAnAnswerIsAFailedPrint) {
   EXPECT_EQ((*answer)["failed_jobs"], 1) << answer->dump(2);
   const auto failed = queue.failed_reports();
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed.begin()->second.size(), 1u);
-  EXPECT_NE(failed.begin()->second[0].dump().find("The CUPS scheduler at " + proxy.path() +
-                                                  " did not answer within 1 seconds"),
-            std::string::npos)
+  ASSERT_EQ(failed.begin()->second.size(), 1u);
+  EXPECT_EQ(failed.begin()->second[0].value("error", ""),
+            "Print failed. Stderr: The CUPS scheduler at " + proxy.path() +
+                " did not confirm the print job (no answer within 1 seconds); the ticket may have "
+                "printed, Stdout: 0 file(s) copied.")
       << failed.begin()->second[0];
   // The scheduler did take it.
   ASSERT_TRUE(printer_.wait_for_jobs(1));
