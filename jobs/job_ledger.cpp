@@ -15,6 +15,11 @@ std::function<void(const JobKey&)>& held_seam() {
   return seam;
 }
 
+std::function<void()>& put_back_seam() {
+  static std::function<void()> seam;
+  return seam;
+}
+
 std::atomic<std::chrono::milliseconds::rep> choose_again_after{JOB_RECORDS_CHOOSE_AGAIN_AFTER.count()};
 
 // Passes that put back what this process kept alone, at most: each takes what polls kept meanwhile.
@@ -26,7 +31,11 @@ constexpr const char* kWaitForFolder = "the job records are about to be shared a
 
 void JobLedger::set_held_seam(std::function<void(const JobKey&)> seam) { held_seam() = std::move(seam); }
 
-void JobLedger::set_choose_again_after(std::chrono::milliseconds after) { choose_again_after = after.count(); }
+void JobLedger::set_put_back_seam(std::function<void()> seam) { put_back_seam() = std::move(seam); }
+
+void JobLedger::set_choose_again_after(std::chrono::milliseconds after) {
+  choose_again_after = after.count();
+}
 
 JobLedger& JobLedger::instance() {
   static JobLedger ledger;
@@ -126,7 +135,8 @@ void JobLedger::give_up_folder(const std::shared_ptr<JobRecordsFolder>& folder, 
 }
 
 void JobLedger::keep_private(JobRecordsFolder& folder) {
-  if (auto was = folder.make_private_again()) log_line("⚠️ Job records folder " + *was + " made private again");
+  if (auto was = folder.make_private_again())
+    log_line("⚠️ Job records folder " + *was + " made private again");
 }
 
 void JobLedger::choose_again_if_due() {
@@ -193,6 +203,7 @@ void JobLedger::choose_again_if_due() {
       in_folder.put(job, put_back(*shared, job, kept.record), shared->acknowledgements());
       put_back_from[job] = kept.record;
     }
+    if (put_back_seam()) put_back_seam()();
   }
   log_line("✅ Job records shared again with this user's other agents on this machine, in " +
            shared->path().string());

@@ -92,6 +92,9 @@ class JobLedger {
   // For tests, set while no poll runs: called once a hold has read its job's file, before the file
   // is taken for the claim.
   static void set_held_seam(std::function<void(const JobKey& job)> seam);
+  // For tests, set while no poll runs: called when the folder is chosen again, after each pass that
+  // put records back into it, before the records kept here are looked at again.
+  static void set_put_back_seam(std::function<void()> seam);
   // For tests: how long after a give-up the folder is chosen again (JOB_RECORDS_CHOOSE_AGAIN_AFTER).
   static void set_choose_again_after(std::chrono::milliseconds after);
 
@@ -138,12 +141,14 @@ class JobLedger {
       erase(job);
       const bool waiting = record.unacknowledged.has_value();
       auto& order = of_kind(waiting);
-      index_.emplace(job, std::pair{waiting, order.insert(order.end(), {job, {std::move(record), acknowledgements}})});
+      index_.emplace(
+          job, std::pair{waiting, order.insert(order.end(), {job, {std::move(record), acknowledgements}})});
       if (order.size() > REMEMBERED_JOBS_LIMIT) erase(JobKey(order.front().first));
     }
     // Each of `newer`'s records, oldest first, in place of what is kept here of its job.
     void put_all(const Bounded& newer) {
-      newer.each([this](const JobKey& job, const Kept& kept) { put(job, kept.record, kept.acknowledgements); });
+      newer.each(
+          [this](const JobKey& job, const Kept& kept) { put(job, kept.record, kept.acknowledgements); });
     }
     // Oldest first, the acknowledged ones before the waiting ones.
     template <class Visit>

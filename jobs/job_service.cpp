@@ -276,7 +276,8 @@ class Poll {
       " was already printed and reported done", " jobs were already printed and reported done", {}};
   Skips outlived_{kOutlivedPull, kOutlivedPulls, {}};  // left to a later pull
   Skips regained_{" waits until the job records are shared again",
-                  " jobs wait until the job records are shared again", {}};
+                  " jobs wait until the job records are shared again",
+                  {}};
   json processed_ = json::array();
   std::int32_t successful_ = 0, failed_ = 0, skipped_ = 0;
   PollClaims claims_;

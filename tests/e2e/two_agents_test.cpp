@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@
 namespace qp {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -113,6 +115,11 @@ class KitchenQueue {
   void refuse_reports_of(int id) {
     std::lock_guard lock(state_->mutex);
     state_->refused.insert(std::to_string(id));
+  }
+  // From now on the job's done reports are answered again.
+  void accept_reports_of(int id) {
+    std::lock_guard lock(state_->mutex);
+    state_->refused.erase(std::to_string(id));
   }
   bool all_done() const {
     std::lock_guard lock(state_->mutex);
@@ -340,6 +347,74 @@ TEST(TwoAgentsOnOneMachine, AJobWhoseReportIsAlwaysRefusedPrintsOnceWhileAThousa
   ASSERT_FALSE(refused.empty());
   for (const auto& report : refused) EXPECT_EQ(report, refused.front());  // one print, told again
   for (const auto& agent : agents) EXPECT_TRUE(agent->running()) << outputs();
+}
+
+// The agents' job records folder removed, as a cleaner of the runtime folder would, while prints
+// wait for their refused done reports: both agents say once that they keep their records alone and
+// once that they share them again; the waiting prints are reported again and not printed, and every
+// ticket that came meanwhile or after prints once.
+TEST(TwoAgentsOnOneMachine, ARecordsFolderRemovedWhilePrintsWaitIsSharedAgainAndEveryTicketPrintsOnce) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  auto& cups = testing::CupsServer::instance();
+  if (!cups.available()) GTEST_SKIP() << "no CUPS scheduler: " << cups.failure();
+  auto& queue = cups.add_queue("E2E_Records_Removed");
+  KitchenQueue kitchen;
+  testing::Home home;
+  write_settings(home, kitchen, queue);
+  std::vector<std::unique_ptr<testing::Agent>> agents;
+  ASSERT_NO_FATAL_FAILURE(start_two_agents(home, agents));
+  auto outputs = [&] { return outputs_of(agents); };
+  kitchen.add_text_tickets(1, 5);
+  ASSERT_TRUE(kitchen.settled(queue.name(), 120s)) << outputs();
+
+  for (int n = 6; n <= 10; ++n) kitchen.refuse_reports_of(n);
+  kitchen.add_text_tickets(6, 10);
+  auto each_refused = [&](std::size_t times) {
+    for (int n = 6; n <= 10; ++n)
+      if (kitchen.refused_reports(n).size() < times) return false;
+    return true;
+  };
+  for (const auto deadline = Clock::now() + 60s; !each_refused(3) && Clock::now() < deadline;)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(each_refused(3)) << outputs();
+  const fs::path folder = home.path() / "run" / "quorlemint-printer" / "jobs";
+  const fs::path aside = home.path() / "run" / "removed";
+  fs::rename(folder, aside);
+  for (std::error_code ec; fs::remove_all(aside, ec), ec;) std::this_thread::sleep_for(1ms);
+  kitchen.add_text_tickets(11, 20);
+
+  const std::string shared_again = "Job records shared again with this user's other agents on this machine";
+  auto both_shared_again = [&] {
+    for (const auto& agent : agents)
+      if (agent->output().find(shared_again) == std::string::npos) return false;
+    return true;
+  };
+  for (const auto deadline = Clock::now() + 60s; !both_shared_again() && Clock::now() < deadline;)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(both_shared_again()) << outputs();
+  for (int n = 6; n <= 10; ++n) kitchen.accept_reports_of(n);
+  kitchen.add_text_tickets(21, 30);
+  ASSERT_TRUE(kitchen.settled(queue.name(), 120s)) << outputs();
+  std::this_thread::sleep_for(1s);  // the last job's bytes on their way from the scheduler
+
+  std::map<std::string, int> prints;
+  for (const auto& bytes : queue.jobs()) ++prints[bytes];
+  const auto reports = kitchen.reports();
+  for (int n = 1; n <= 30; ++n) {
+    EXPECT_EQ(prints[text_stream(n)], 1) << "ticket " << n;
+    auto it = reports.find(std::to_string(n));
+    EXPECT_TRUE(it != reports.end() && it->second.size() == 1u) << "ticket " << n;
+  }
+  for (int n = 6; n <= 10; ++n)
+    for (const auto& report : kitchen.refused_reports(n))
+      EXPECT_EQ(report, reports.at(std::to_string(n)).front()) << "ticket " << n << " printed again";
+  for (const auto& agent : agents) {
+    const std::string told = agent->output();
+    EXPECT_EQ(count_of(told, "Job records kept by this agent alone ("), 1u) << outputs();
+    EXPECT_EQ(count_of(told, shared_again), 1u) << outputs();
+    EXPECT_TRUE(agent->running()) << outputs();
+  }
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::mask, fs::perms::owner_all);
 }
 
 }  // namespace

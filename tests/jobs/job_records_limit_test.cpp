@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "jobs/backend_client.hpp"
 #include "jobs/job_ledger.hpp"
@@ -49,7 +50,8 @@ using testing::printed_at_by_job;
 using testing::RecordedRequest;
 
 constexpr const char* kKeptAlone = "⚠️ Job records kept by this agent alone (";
-constexpr const char* kSharedAgain = "✅ Job records shared again with this user's other agents on this machine, in ";
+constexpr const char* kSharedAgain =
+    "✅ Job records shared again with this user's other agents on this machine, in ";
 
 json waits_for_records(int id) {
   return {{"job_id", id},
@@ -715,7 +717,8 @@ TEST_F(JobRecordsAtTheLimit, FolderThatStaysUnusableIsTriedAgainAtLaterPollsAndT
   channels.stop();
   ASSERT_TRUE(shared) << shared.error();
   EXPECT_EQ(result_for(answers[0], 82), waits_for_records(82)) << answers[0].dump();
-  for (std::size_t i = 1; i < answers.size(); ++i) EXPECT_EQ(answers[i]["successful_jobs"], 1) << answers[i].dump();
+  for (std::size_t i = 1; i < answers.size(); ++i)
+    EXPECT_EQ(answers[i]["successful_jobs"], 1) << answers[i].dump();
   EXPECT_EQ((*shared)["successful_jobs"], 1) << shared->dump();
   EXPECT_EQ(host->copies().size(), 5u) << "job 81 printed again, or a job did not print";
   const auto prints = printed_at_by_job(backend);
@@ -727,6 +730,59 @@ TEST_F(JobRecordsAtTheLimit, FolderThatStaysUnusableIsTriedAgainAtLaterPollsAndT
   EXPECT_EQ(lines_starting(channels, kSharedAgain).size(), 1u) << channels.out();
   // Every print that waits for its report is in the folder again: 81, and 83 to 86.
   EXPECT_EQ(testing::job_record_files(records_folder()), 5u);
+}
+
+// While the folder is chosen again and this agent's records go back into it, a poll of this agent
+// records a print, or the folder goes again: the print is in the folder all the same, and the print
+// that waited for its report is not printed again.
+TEST_F(JobRecordsAtTheLimit, RecordsKeptWhileTheFolderIsChosenAgainAreNotLost) {
+  struct Case {
+    std::string name;
+    bool removed_again;  // else a print is recorded
+  };
+  for (const Case& c :
+       std::vector<Case>{{"a print recorded meanwhile", false}, {"the folder removed again", true}}) {
+    SCOPED_TRACE(c.name);
+    Channels channels;
+    ASSERT_NO_FATAL_FAILURE(print_awaiting_report(text_job(81, "Table 81")));
+    take_records_folder_away(false);
+    backend.set_jobs(json::array({text_job(81, "Table 81")}));
+    ASSERT_TRUE(poll());  // gives the folder up
+    // Another poll of this agent, which held job 90 before the give-up, prints it now.
+    const JobKey job_90{backend_base_url(backend.url()), "shop-key", "90"};
+    const int other_poll = 0;
+    ASSERT_TRUE(JobLedger::instance().claim(job_90, &other_poll));
+    bool seam_ran = false;
+    JobLedger::set_put_back_seam([&] {
+      if (std::exchange(seam_ran, true)) return;
+      if (c.removed_again)
+        take_records_folder_away(false);
+      else
+        JobLedger::instance().record_printed(job_90, "print of 90", {"Kitchen Printer", "at nine"});
+    });
+    auto chosen = poll();
+    JobLedger::set_put_back_seam(nullptr);
+    JobLedger::instance().release(job_90, &other_poll);
+    auto after = poll();
+    auto last = poll();
+    channels.stop();
+    EXPECT_TRUE(seam_ran);
+    ASSERT_TRUE(chosen && after && last);
+    const auto prints = printed_at_by_job(backend);
+    for (const json* answer : {&*chosen, &*after, &*last})
+      EXPECT_EQ(result_for(*answer, 81), already_printed(81, "Kitchen Printer", prints.at(81).front()));
+    EXPECT_EQ(host->copies().size(), 1u) << "job 81 printed a second time";
+    const auto record =
+        parse_job_record(testing::read_file(records_folder() / JobRecordsFolder::file_name(job_90)));
+    if (c.removed_again) {
+      EXPECT_EQ(lines_starting(channels, kKeptAlone).size(), 2u) << channels.out();
+    } else {
+      ASSERT_TRUE(record && record->unacknowledged) << "job 90's print is not in the folder";
+      EXPECT_EQ(record->unacknowledged->printed_at, "at nine");
+      EXPECT_EQ(lines_starting(channels, kKeptAlone).size(), 1u) << channels.out();
+    }
+    EXPECT_EQ(lines_starting(channels, kSharedAgain).size(), c.removed_again ? 2u : 1u) << channels.out();
+  }
 }
 
 // Files of the folder deleted while the folder stays (a user tidying up): the prints that wait for
@@ -756,7 +812,8 @@ TEST_F(JobRecordsAtTheLimit, DeletedRecordFilesLeaveThisAgentsOwnWaitingPrintsKn
     ASSERT_EQ(testing::job_record_files(records_folder()), 0u);
 
     Channels channels;
-    backend.set_jobs(json::array({text_job(81, "Table 81"), text_job(83, "Table 83"), text_job(84, "Table 84")}));
+    backend.set_jobs(
+        json::array({text_job(81, "Table 81"), text_job(83, "Table 83"), text_job(84, "Table 84")}));
     auto again = poll();
     channels.stop();
     ASSERT_TRUE(again) << again.error();
@@ -784,9 +841,9 @@ TEST_F(JobRecordsAtTheLimit, FolderOpenedToOthersInPlaceIsMadePrivateAgainAndSta
       fs::permissions(level, fs::perms::owner_all);
     }
     Channels channels;
-    if (at_start) fs::permissions(records_folder(), fs::perms::owner_all | fs::perms::group_read |
-                                                        fs::perms::group_exec | fs::perms::others_read |
-                                                        fs::perms::others_exec);
+    if (at_start)
+      fs::permissions(records_folder(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
     backend.set_jobs(json::array({text_job(91, "Table 91")}));
     auto printed = poll();
     if (!at_start) ::chmod(records_folder().c_str(), 0755);
@@ -829,7 +886,7 @@ TEST_F(JobRecordsAtTheLimit, FolderGivenUpLeavesTheWaitingPrintsItHeldKnown) {
     std::string name;
     std::vector<int> handed_out;  // after the folder is taken away
     bool made_again;              // by someone else, empty
-    bool in_the_hold;             // taken away, and given up by another job, while job 81's hold reads its file
+    bool in_the_hold;  // taken away, and given up by another job, while job 81's hold reads its file
     // Printed by another agent, whose record appears only as this agent's hold takes the file.
     bool printed_elsewhere;
   };
@@ -908,8 +965,10 @@ TEST_F(JobRecordsAtTheLimit, FolderGivenUpLeavesThisAgentsAcknowledgementsGuardi
   auto late_answer = late.get();
   ASSERT_TRUE(late_answer) << late_answer.error();
   EXPECT_EQ(host->copies().size(), 1u) << "job 8 printed a second time";
-  EXPECT_EQ((*late_answer)["processed_jobs"][0],
-            json({{"job_id", 8}, {"reason", "Job 8 was already printed and reported done"}, {"status", "skipped"}}));
+  EXPECT_EQ(
+      (*late_answer)["processed_jobs"][0],
+      json(
+          {{"job_id", 8}, {"reason", "Job 8 was already printed and reported done"}, {"status", "skipped"}}));
 }
 
 // Clearing the ledger while a poll holds a job fails plainly and leaves the job's file held; given

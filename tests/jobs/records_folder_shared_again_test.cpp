@@ -35,7 +35,8 @@ using testing::FakeReply;
 using testing::RecordedRequest;
 
 constexpr const char* kGivenUp = "⚠️ Job records kept by this agent alone (";
-constexpr const char* kSharedAgain = "✅ Job records shared again with this user's other agents on this machine";
+constexpr const char* kSharedAgain =
+    "✅ Job records shared again with this user's other agents on this machine";
 constexpr const char* kMadePrivate = "⚠️ Job records folder ";
 
 std::string ticket_text(int id) { return "Ticket " + std::to_string(id) + "\n"; }
@@ -255,7 +256,8 @@ TEST_F(RecordsFolderSharedAgain, AFolderOpenedToOthersInPlaceIsMadePrivateAgainA
   ASSERT_EQ(::chmod(records_folder().c_str(), 0755), 0);
   flow_in(61, 100, 5);
   const bool repaired = wait_for(
-      [&] { return (fs::status(records_folder()).permissions() & fs::perms::mask) == fs::perms::owner_all; }, 20s);
+      [&] { return (fs::status(records_folder()).permissions() & fs::perms::mask) == fs::perms::owner_all; },
+      20s);
   flow.refuse_reports(false);
   const bool done = wait_for([&] { return flow.all_done(); }, 60s);
   const auto printed = stop_agents();
