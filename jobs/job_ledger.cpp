@@ -50,7 +50,11 @@ JobLedger::PullMark JobLedger::mark_pull() {
   const std::uint64_t at = job_clock_now();
   if (auto shared = folder()) {
     keep_private(*shared);
-    return {at, shared->acknowledgements(), true};
+    // A folder moved away and replaced fails no call of this agent's: the others use the new one.
+    if (auto why = shared->unusable())
+      give_up_folder(shared, *why);
+    else
+      return {at, shared->acknowledgements(), true};
   }
   std::lock_guard lock(mutex_);
   return {at, acknowledged_here_, false};

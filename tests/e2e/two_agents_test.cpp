@@ -381,7 +381,7 @@ TEST(TwoAgentsOnOneMachine, ARecordsFolderRemovedWhilePrintsWaitIsSharedAgainAnd
   const fs::path aside = home.path() / "run" / "removed";
   fs::rename(folder, aside);
   for (std::error_code ec; fs::remove_all(aside, ec), ec;) std::this_thread::sleep_for(1ms);
-  kitchen.add_text_tickets(11, 20);
+  kitchen.add_tickets(11, 20);  // pictures: each print outlasts a poll period, so both agents pull it
 
   const std::string shared_again = "Job records shared again with this user's other agents on this machine";
   auto both_shared_again = [&] {
@@ -393,7 +393,7 @@ TEST(TwoAgentsOnOneMachine, ARecordsFolderRemovedWhilePrintsWaitIsSharedAgainAnd
     std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(both_shared_again()) << outputs();
   for (int n = 6; n <= 10; ++n) kitchen.accept_reports_of(n);
-  kitchen.add_text_tickets(21, 30);
+  kitchen.add_tickets(21, 30);
   ASSERT_TRUE(kitchen.settled(queue.name(), 120s)) << outputs();
   std::this_thread::sleep_for(1s);  // the last job's bytes on their way from the scheduler
 
@@ -401,7 +401,7 @@ TEST(TwoAgentsOnOneMachine, ARecordsFolderRemovedWhilePrintsWaitIsSharedAgainAnd
   for (const auto& bytes : queue.jobs()) ++prints[bytes];
   const auto reports = kitchen.reports();
   for (int n = 1; n <= 30; ++n) {
-    EXPECT_EQ(prints[text_stream(n)], 1) << "ticket " << n;
+    EXPECT_EQ(prints[n <= 10 ? text_stream(n) : ticket_stream(n)], 1) << "ticket " << n;
     auto it = reports.find(std::to_string(n));
     EXPECT_TRUE(it != reports.end() && it->second.size() == 1u) << "ticket " << n;
   }

@@ -660,12 +660,21 @@ TEST_F(JobRecordsAtTheLimit, FolderTakenAwayWhileRunningIsChosenAgainAtTheNextPo
   struct Case {
     std::string name;
     bool made_again;
+    bool moved_away;  // and kept there, so that no call of this agent's fails
   };
-  for (const Case& c : std::vector<Case>{{"removed", false}, {"removed and made again", true}}) {
+  const std::vector<Case> cases = {{"removed", false, false},
+                                   {"removed and made again", true, false},
+                                   {"moved away and made again", true, true}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Channels channels;
     ASSERT_NO_FATAL_FAILURE(print_awaiting_report(text_job(81, "Table 8")));
     ASSERT_EQ(testing::job_record_files(records_folder()), 1u);
+    const fs::path moved = runtime.path() / "moved";
+    if (c.moved_away) {
+      fs::remove_all(moved);
+      fs::rename(records_folder(), moved);
+    }
     take_records_folder_away(c.made_again);
     backend.set_jobs(json::array({text_job(82, "Table 9")}));
     auto waited = poll();
