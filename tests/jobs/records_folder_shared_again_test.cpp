@@ -38,6 +38,7 @@ constexpr const char* kGivenUp = "⚠️ Job records kept by this agent alone ("
 constexpr const char* kSharedAgain =
     "✅ Job records shared again with this user's other agents on this machine";
 constexpr const char* kMadePrivate = "⚠️ Job records folder ";
+constexpr const char* kPulled = "Poll response status: 200";
 
 std::string ticket_text(int id) { return "Ticket " + std::to_string(id) + "\n"; }
 
@@ -219,8 +220,14 @@ TEST_F(RecordsFolderSharedAgain, TwoAgentsShareTheFolderAgainAfterItIsRemovedAnd
 
     flow.refuse_reports(true);
     flow_in(base + 21, base + 40, 5);
-    // Both agents have been handed out the waiting prints a few times.
-    ASSERT_TRUE(wait_for([&] { return flow.refused_at_least(base + 21, base + 40, 4); }, 60s));
+    // Both agents have been handed out every waiting print a few times.
+    const std::size_t pulls[] = {lines_with(told(0), kPulled), lines_with(told(1), kPulled)};
+    ASSERT_TRUE(wait_for(
+        [&] {
+          return flow.refused_at_least(base + 21, base + 40, 4) &&
+                 lines_with(told(0), kPulled) > pulls[0] + 3 && lines_with(told(1), kPulled) > pulls[1] + 3;
+        },
+        60s));
     remove_records_folder();
     if (made_again) {
       fs::create_directory(records_folder());
