@@ -1,11 +1,13 @@
 // One poll of 200 twenty-line text receipts for two printers against the loopback back end: the
 // agent's own cost (fake printer host) split by phase, the same with the job records folder at its
-// limit (acknowledged records alone, and nearly all waiting for their report), and the same poll
-// through real CUPS. Each keeps its job records in a folder of its own.
+// limit (acknowledged records alone, and nearly all waiting for their report), the poll that chooses
+// a removed folder again, and the same poll through real CUPS. Each keeps its job records in a folder of its
+// own.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -184,6 +186,37 @@ BENCHMARK(BM_PollRecordsFolderFullOfWaiting)
     ->Arg(static_cast<int>(REMEMBERED_JOBS_LIMIT))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The records folder removed by someone while the agent holds a full one of each kind: the poll
+// that chooses the folder again puts back a thousand waiting and a thousand acknowledged records
+// before it prints its 200 jobs. Each round removes the folder and lets a poll give it up, untimed.
+void BM_PollThatChoosesTheRecordsFolderAgain(benchmark::State& state) {
+  testing::ScopedFakeHost host({{"Kitchen_Bench"}, {"Bar_Bench"}});
+  testing::ScopedConfigHome home;
+  home.write(json({{"domainUrl", "x"}, {"key", "k"}, {"printerMappings", kMappings}}).dump());
+  PrivateJobRecords records;
+  JobLedger::set_choose_again_after(std::chrono::milliseconds(0));
+  testing::FakeBackend backend;
+  int next_id = 1;
+  if (!fill_records(state, backend, next_id, REMEMBERED_JOBS_LIMIT, 500) ||
+      !fill_records(state, backend, next_id, REMEMBERED_JOBS_LIMIT, 200))
+    return;
+  const auto folder = records.runtime.path() / "quorlemint-printer" / "jobs";
+  auto give_up = [&] {
+    std::filesystem::remove_all(folder);
+    backend.set_jobs(json::array());
+    QuietStdout quiet;
+    (void)poll_print_jobs(backend.url(), "bench-key");  // gives it up at its start
+    backend.set_jobs(jobs_for(Shape::full, next_id));
+    next_id += kJobs;
+    host->reset_records();
+  };
+  give_up();
+  backend.clear_requests();
+  run_polls(state, backend, give_up);
+  JobLedger::set_choose_again_after(JOB_RECORDS_CHOOSE_AGAIN_AFTER);
+}
+BENCHMARK(BM_PollThatChoosesTheRecordsFolderAgain)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PollCups(benchmark::State& state) {
   auto& server = testing::CupsServer::instance();
