@@ -95,18 +95,21 @@ std::shared_ptr<JobRecordsFolder> JobLedger::folder() {
     folder_ = opened;
     if (!opened) alone_since_ = std::chrono::steady_clock::now();
   }
-  if (opened)
-    for (const auto& was : opened->made_private())
-      log_line("⚠️ Job records folder " + was + " made private again");
-  if (!chosen) {
+  if (!chosen)
     log_line("⚠️ Job records kept by this agent alone (" + chosen.error() +
              "): another agent of this user on this machine may print its jobs again");
-  } else if (!chosen->runtime_refusal.empty()) {
-    // An agent of this user started with the runtime folder keeps its records apart from ours.
-    log_line("⚠️ Job records kept in " + opened->path().string() + " (" + chosen->runtime_refusal +
-             "): an agent of this user that keeps them in the runtime folder may print its jobs again");
-  }
+  else
+    tell_chosen(*opened, chosen->runtime_refusal);
   return opened;
+}
+
+void JobLedger::tell_chosen(const JobRecordsFolder& folder, const std::string& runtime_refusal) {
+  for (const auto& was : folder.made_private())
+    log_line("⚠️ Job records folder " + was + " made private again");
+  // An agent of this user started with the runtime folder keeps its records apart from ours.
+  if (!runtime_refusal.empty())
+    log_line("⚠️ Job records kept in " + folder.path().string() + " (" + runtime_refusal +
+             "): an agent of this user that keeps them in the runtime folder may print its jobs again");
 }
 
 // Printing goes on without the folder. What this process wrote there or read under its holds stays
@@ -174,8 +177,6 @@ void JobLedger::choose_again_if_due() {
     return;
   }
   std::shared_ptr<JobRecordsFolder> shared = std::move(chosen->folder);
-  for (const auto& was : shared->made_private())
-    log_line("⚠️ Job records folder " + was + " made private again");
   // What this process kept alone goes into the folder, oldest first; polls that run meanwhile keep
   // theirs here, and each pass takes what changed since the one before. The folder is taken in the
   // same moment as the last pass finds nothing new, so no record stays behind.
@@ -211,9 +212,7 @@ void JobLedger::choose_again_if_due() {
   }
   log_line("✅ Job records shared again with this user's other agents on this machine, in " +
            shared->path().string());
-  if (!chosen->runtime_refusal.empty())
-    log_line("⚠️ Job records kept in " + shared->path().string() + " (" + chosen->runtime_refusal +
-             "): an agent of this user that keeps them in the runtime folder may print its jobs again");
+  tell_chosen(*shared, chosen->runtime_refusal);
 }
 
 JobRecord JobLedger::put_back(JobRecordsFolder& folder, const JobKey& job, const JobRecord& kept) {

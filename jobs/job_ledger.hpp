@@ -170,7 +170,6 @@ class JobLedger {
         index_.erase(it);
       }
     }
-    bool empty() const { return index_.empty(); }
     void clear() {
       index_.clear();
       acknowledged_.clear();
@@ -198,6 +197,8 @@ class JobLedger {
   JobRecord put_back(JobRecordsFolder& folder, const JobKey& job, const JobRecord& kept);
   // At a poll's start: a folder opened to others in place is made private again.
   void keep_private(JobRecordsFolder& folder);
+  // Tells what choosing `folder` found: levels made private again, the runtime folder refused.
+  static void tell_chosen(const JobRecordsFolder& folder, const std::string& runtime_refusal);
   // A job this process does not know waits while the folder is about to be chosen again.
   std::optional<HoldBack> wait_for_folder(const JobKey& job);
   // The record this process remembers of a job whose file holds none, where the folder's prunings

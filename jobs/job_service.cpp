@@ -228,7 +228,7 @@ class Poll {
   }
   void tell(Skips& skips);
   void tell_skips() {
-    for (Skips* skips : {&claimed_, &reported_, &outlived_, &regained_}) tell(*skips);
+    for (Skips* skips : {&claimed_, &reported_, &outlived_, &awaiting_records_}) tell(*skips);
   }
   void skip_claimed(const json& job, const std::string& id) { skip_quietly(job, claimed_, id); }
   // False, with the job skipped and its claim released, when another process holds it or it
@@ -239,7 +239,7 @@ class Poll {
     if (held)
       skip_claimed(job, key.id);
     else if (held.error().until_shared)
-      skip_quietly(job, regained_, key.id);
+      skip_quietly(job, awaiting_records_, key.id);
     else
       skip_settled(job, "Job " + key.id + " held back: " + held.error().cause +
                             "; it is settled when handed out again");
@@ -275,9 +275,9 @@ class Poll {
   Skips reported_{
       " was already printed and reported done", " jobs were already printed and reported done", {}};
   Skips outlived_{kOutlivedPull, kOutlivedPulls, {}};  // left to a later pull
-  Skips regained_{" waits until the job records are shared again",
-                  " jobs wait until the job records are shared again",
-                  {}};
+  Skips awaiting_records_{" waits until the job records are shared again",
+                          " jobs wait until the job records are shared again",
+                          {}};
   json processed_ = json::array();
   std::int32_t successful_ = 0, failed_ = 0, skipped_ = 0;
   PollClaims claims_;

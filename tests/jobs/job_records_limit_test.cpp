@@ -49,9 +49,8 @@ using testing::FakeReply;
 using testing::printed_at_by_job;
 using testing::RecordedRequest;
 
-constexpr const char* kKeptAlone = "⚠️ Job records kept by this agent alone (";
-constexpr const char* kSharedAgain =
-    "✅ Job records shared again with this user's other agents on this machine, in ";
+constexpr const char* kKeptAlone = testing::kRecordsKeptAlone;
+constexpr const char* kSharedAgain = testing::kRecordsSharedAgain;
 
 json waits_for_records(int id) {
   return {{"job_id", id},

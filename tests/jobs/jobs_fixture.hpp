@@ -21,6 +21,11 @@
 
 namespace qp::testing {
 
+// How the log tells the job records folder given up, and chosen again.
+inline constexpr const char* kRecordsKeptAlone = "⚠️ Job records kept by this agent alone (";
+inline constexpr const char* kRecordsSharedAgain =
+    "✅ Job records shared again with this user's other agents on this machine, in ";
+
 // Points an environment variable at a fresh folder of this user (0700) for the guard's lifetime.
 class ScopedFolderVariable {
  public:

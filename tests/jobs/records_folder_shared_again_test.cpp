@@ -34,9 +34,8 @@ using nlohmann::json;
 using testing::FakeReply;
 using testing::RecordedRequest;
 
-constexpr const char* kGivenUp = "⚠️ Job records kept by this agent alone (";
-constexpr const char* kSharedAgain =
-    "✅ Job records shared again with this user's other agents on this machine";
+constexpr const char* kGivenUp = testing::kRecordsKeptAlone;
+constexpr const char* kSharedAgain = testing::kRecordsSharedAgain;
 constexpr const char* kMadePrivate = "⚠️ Job records folder ";
 constexpr const char* kPulled = "Poll response status: 200";
 
